@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "action.h"
+#include "constants.h"
+#include "delivery_result.h"
+#include "halvo_config.h"
+
+namespace vmime {
+class message;
+}
+
+// The filtering engine: one instance per run, for one home directory.
+// Failures are reported through error(); the text is never cleared.
+class Halvo {
+public:
+    // Names one address list.
+    enum class File : std::int32_t {
+        None = 0,
+        BlackList = 1,
+        BounceList = 2,
+        WhiteList = 3,
+    };
+
+    // Receives one line; returning true stops the walk.
+    using LineCallback = std::function<bool(const std::string&)>;
+
+    explicit Halvo(const std::string& homeDirectory);
+    ~Halvo();
+    Halvo(const Halvo&) = delete;
+    Halvo& operator=(const Halvo&) = delete;
+
+    std::string error() const;
+    HalvoConfig& GetConfig();
+    std::filesystem::path& GetHomeDir();
+    std::filesystem::path& GetLogFilePath();
+    std::filesystem::path& GetDeliveredFileName();
+    std::filesystem::path GetPendingCacheFileName();
+
+    // Mail verdict and incoming log.
+    int ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay);
+    std::shared_ptr<vmime::message> Parse(std::istream& input);
+    void Log(const std::string& text);
+    static std::string stripHeader(const std::string& field);
+    static std::string StringAction(const Action& action);
+
+    // List files and sender matching.
+    bool Match(const File& list, const std::string& sender);
+    std::filesystem::path GetPathFromFile(const File& list);
+    void ForEachEntryInList(const File& list, LineCallback callback);
+    static std::string CanonicalizeEmailAddress(const std::string& sender);
+
+    // Maildir delivery and verdict actions.
+    std::string NewFileName();
+    DeliveryResult DeliverMailToFolder(const std::filesystem::path& folder, const std::string& name);
+    void DoAccept();
+    void DoDefer();
+    void DoDrop();
+    void DoBounce(bool logToDisplay);
+
+    // Pending log.
+    void AddToPendingCache(const std::filesystem::path& path);
+    void ForEachEntryInPendingCache(LineCallback callback);
+    static std::string Dequote(const std::string& text);
+
+    // Pending-log report.
+    int DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out);
+    std::filesystem::path FindFileNameFromPrefix(const std::filesystem::path& path);
+
+    // List maintenance.
+    static File GetFileFromString(const std::string& name);
+    bool DoList(const File& list, std::ostream& output);
+    bool DoAddToList(const File& list, const std::string& entry);
+    bool DoDeleteFromList(const File& list, const std::string& entry);
+
+private:
+    friend class HalvoTestPeer;
+
+    int TryGetLock(const std::filesystem::path& path);
+    void ReleaseLock();
+    void CreateHalvoDirectoryIfNeeded();
+    void CreateMaildirDirectoryIfNeeded();
+
+    // Why the last TryGetLock failed.
+    enum class LockWait { Busy, Stale, Broken };
+
+    std::string errorText;
+    std::filesystem::path homeDir;
+    std::filesystem::path halvoDir;
+    std::filesystem::path listsDir;
+    std::filesystem::path bounceListFile;
+    std::filesystem::path blackListFile;
+    std::filesystem::path whiteListFile;
+    std::filesystem::path maildirPath;
+    std::filesystem::path pendingCacheFileName;
+    std::filesystem::path logFilePath;
+    std::shared_ptr<vmime::message> message;
+    std::filesystem::path deliveredFileName;
+    std::filesystem::path lockFilePath;
+    int lockFd;
+    HalvoConfig config;
+
+    LockWait lockWait = LockWait::Busy;
+    int lockErrno = 0;
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace halvo_test {
+
+// A fresh directory under /tmp, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return path; }
+    std::string String() const { return path.string(); }
+
+private:
+    std::filesystem::path path;
+};
+
+// A user word for the lock file that no other test process uses.
+std::string UniqueUser(const std::string& tag = "t");
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Names of the entries of a directory, sorted.
+std::vector<std::string> ListDir(const std::filesystem::path& dir);
+
+}  // namespace halvo_test
