@@ -1,0 +1,232 @@
+// A filter run killed at any moment leaves no partial or doubled mail in "new",
+// no lock that blocks the next run and no damage to what was there before; and
+// a stored mail is on disk before the run reports it delivered.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "mail_home.h"
+
+namespace fs = std::filesystem;
+using namespace halvo_test;
+
+namespace {
+
+const Lists CrashLists{"", "", "big@good\\.example\nsmall@good\\.example\n"};
+
+std::string BigMail(const std::string& from, const std::string& subject, size_t bytes)
+{
+    std::string body;
+    body.reserve(bytes + 100);
+    for (int line = 0; body.size() < bytes; ++line)
+        body += "big mail line " + std::to_string(line) + " ..........................................\r\n";
+    return MakeMail({"From: " + from, "Subject: " + subject, "Date: Mon, 14 Dec 2026 09:00:00 +0000"}, body,
+                    "\r\n");
+}
+
+double Seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Which of the reference texts a stored file is; empty when none.
+std::string Identify(const std::map<std::string, std::string>& references, const std::string& text)
+{
+    for (const auto& [name, reference] : references)
+        if (text == reference)
+            return name;
+    return "";
+}
+
+TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
+{
+    MailHome home(CrashLists);
+    const std::string user = UniqueUser("crash");
+    const std::string accepted = BigMail("<big@good.example>", "big accepted", 3 << 20);
+    const std::string deferred = BigMail("Stranger <big@elsewhere.example>", "big deferred", 3 << 20);
+    const std::string small = MakeMail({"From: small@good.example", "Subject: small"}, "hello\n");
+
+    // What complete runs store, and how long a complete run of a big mail takes.
+    std::map<std::string, std::string> references;
+    double runTime = 0;
+    {
+        MailHome reference(CrashLists);
+        for (const auto& [name, mail] :
+             std::map<std::string, std::string>{{"accepted", accepted}, {"deferred", deferred}, {"small", small}}) {
+            const auto start = std::chrono::steady_clock::now();
+            const ProcessResult r = reference.Filter(mail, user);
+            runTime = std::max(runTime, Seconds(std::chrono::steady_clock::now() - start));
+            ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+            std::string stored;
+            for (const fs::path& folder : {reference.Inbox(), reference.Pending()})
+                for (const auto& [file, text] : FolderFiles(folder))
+                    if (Identify(references, text).empty())
+                        stored = text;
+            ASSERT_FALSE(stored.empty()) << name;
+            references[name] = stored;
+        }
+    }
+
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<double> delay(0.0, runTime * 1.1);
+    std::map<std::string, int> completedRuns;  // complete runs per mail
+    std::map<std::string, int> allRuns;
+    int killed = 0;
+
+    for (int round = 0; round < 30; ++round) {
+        const std::string name = round % 2 == 0 ? "accepted" : "deferred";
+        const std::string logBefore = ReadFile(home.IncomingLog());
+        std::map<std::string, std::string> before = FolderFiles(home.Inbox());
+        for (const auto& [file, text] : FolderFiles(home.Pending()))
+            before[".Pending/" + file] = text;
+
+        Child child(HALVO_FILTER_BIN, home.Options(name == "accepted" ? accepted : deferred, user));
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay(random)));
+        const bool endedFirst = child.Ended();
+        child.Kill(SIGKILL);
+        const ProcessResult r = child.Wait(120);
+        ++allRuns[name];
+        if (endedFirst) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            ++completedRuns[name];
+        } else {
+            ++killed;
+        }
+
+        // The next run is not blocked by a lock the killed run held.
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult next = home.Filter(small, user);
+        ASSERT_EQ(next.status, 0) << "round " << round << ": " << next.err;
+        EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start), runTime + 30) << "round " << round;
+        ++completedRuns["small"];
+        ++allRuns["small"];
+
+        // What was stored before is untouched; every record is whole and the
+        // old ones come first, unchanged.
+        const std::string log = ReadFile(home.IncomingLog());
+        ASSERT_EQ(log.compare(0, logBefore.size(), logBefore), 0) << "round " << round << ": old records changed";
+        std::vector<Record> records;
+        ASSERT_TRUE(SplitRecords(log, &records)) << "round " << round;
+        std::map<std::string, std::string> after = FolderFiles(home.Inbox());
+        for (const auto& [file, text] : FolderFiles(home.Pending()))
+            after[".Pending/" + file] = text;
+        for (const auto& [file, text] : before) {
+            ASSERT_EQ(after.count(file), 1u) << "round " << round << ": " << file << " vanished";
+            ASSERT_EQ(after[file], text) << "round " << round << ": " << file << " changed";
+        }
+
+        // Every file in "new" is a whole mail; a run stores at most one.
+        std::map<std::string, int> storedPerMail;
+        for (const auto& [file, text] : after) {
+            const std::string which = Identify(references, text);
+            ASSERT_FALSE(which.empty()) << "round " << round << ": " << file << " is no whole mail ("
+                                        << text.size() << " bytes)";
+            ASSERT_EQ(file.rfind(".Pending/", 0) == 0, which == "deferred") << file << " in the wrong folder";
+            ++storedPerMail[which];
+        }
+        for (const auto& [which, runs] : allRuns) {
+            EXPECT_GE(storedPerMail[which], completedRuns[which]) << which << ": a complete run stored nothing";
+            EXPECT_LE(storedPerMail[which], runs) << which << ": more files than runs";
+        }
+
+        // Every pending-log line names a deferred mail, each at most once: a
+        // report never trips over a line whose mail is not there.
+        std::istringstream pending(ReadFile(home.PendingLog()));
+        std::set<std::string> lines;
+        for (std::string line; std::getline(pending, line);) {
+            EXPECT_TRUE(lines.insert(line).second) << "pending line twice: " << line;
+            EXPECT_EQ(after.count(".Pending/" + line), 1u) << "pending line without its mail: " << line;
+        }
+    }
+    EXPECT_FALSE(fs::exists(LockFileOf(user)));
+    // The random delays must have hit runs in progress, or nothing was tested.
+    EXPECT_GE(killed, 10);
+    std::cout << "killed " << killed << " of 30 runs; files left in tmp: " << ListDir(home.Inbox() / "tmp").size()
+              << " + " << ListDir(home.Pending() / "tmp").size() << std::endl;
+}
+
+// A system-call trace of one delivery: the mail file is flushed to disk before
+// it is renamed into "new", and "new" itself before the program ends.
+class SyncTrace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::system("strace -V >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "strace is not installed";
+    }
+
+    // Runs the filter under strace and returns the trace lines.
+    std::vector<std::string> Trace(const MailHome& home, const std::string& mail, ProcessResult* result)
+    {
+        SpawnOptions options = home.Options(mail, UniqueUser("sync"));
+        options.args = {"-f", "-y", "-qq", "-s", "0", "-o", (scratch.Path() / "trace").string(), "-e",
+                        "trace=open,openat,creat,write,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,"
+                        "link,linkat,exit_group",
+                        HALVO_FILTER_BIN};
+        *result = RunChild("/usr/bin/strace", options);
+        if (result->status != 0 && result->err.find("ptrace") != std::string::npos)
+            return {};
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(scratch.Path() / "trace"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    void CheckSynced(const MailHome& home, const std::string& mail, const fs::path& folder)
+    {
+        ProcessResult result;
+        const std::vector<std::string> lines = Trace(home, mail, &result);
+        if (lines.empty())
+            GTEST_SKIP() << "strace cannot trace here: " << result.err;
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::vector<std::string> stored = ListDir(folder / "new");
+        ASSERT_EQ(stored.size(), 1u);
+        const fs::path real = fs::canonical(folder);  // strace shows descriptors by their real path
+        const std::string tmpPath = (real / "tmp" / stored[0]).string();
+        const std::string newDir = (real / "new").string();
+
+        auto find = [&](size_t from, const std::regex& pattern) {
+            for (size_t i = from; i < lines.size(); ++i)
+                if (std::regex_search(lines[i], pattern))
+                    return i;
+            return lines.size();
+        };
+        auto quoted = [](const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
+        const size_t moved = find(0, std::regex("(rename|link)[a-z0-9]*\\(.*tmp/" + quoted(stored[0]) + "\".*\\) += 0"));
+        ASSERT_LT(moved, lines.size()) << "no rename of " << tmpPath << " found in the trace";
+        const std::regex fileSync("(fsync|fdatasync)\\([0-9]+<" + quoted(tmpPath) + ">\\) += 0");
+        EXPECT_LT(find(0, fileSync), moved) << "the mail file is not flushed before it is renamed into new";
+        const std::regex dirSync("(fsync|fdatasync)\\([0-9]+<" + quoted(newDir) + "/?>\\) += 0");
+        const size_t dirSynced = find(moved, dirSync);
+        const size_t exited = find(moved, std::regex("exit_group"));
+        EXPECT_LT(dirSynced, lines.size()) << "\"new\" is not flushed after the rename";
+        EXPECT_LT(dirSynced, exited) << "\"new\" is flushed only after the program reported success";
+    }
+
+    TempDir scratch;
+};
+
+TEST_F(SyncTrace, AcceptedMailIsOnDiskBeforeSuccess)
+{
+    MailHome home(CrashLists, true);
+    CheckSynced(home, MakeMail({"From: small@good.example", "Subject: sync"}, "body\n"), home.Inbox());
+}
+
+TEST_F(SyncTrace, DeferredMailIsOnDiskBeforeSuccess)
+{
+    MailHome home(CrashLists, true);
+    CheckSynced(home, MakeMail({"From: someone@else.example", "Subject: sync"}, "body\n"), home.Pending());
+}
+
+}  // namespace
