@@ -130,6 +130,10 @@ std::vector<Case> Cases()
                           "=?iso-8859-1?q?caf=E9?= =?utf-7?B?K0FPUS0=?="});
          },
          Outcome::Inbox, nullptr, ""},
+        // A charset name that the converter library rejects (rather than does
+        // not know) made generating the mail again fail, so it was never stored.
+        {"CharsetNameTheConverterRejects", [] { return Good({"Subject: =?ut~-8?Q?caf=C3=A9?="}); }, Outcome::Inbox,
+         nullptr, ""},
         {"EightBitHeaderBytes",
          [] {
              return "From: J\xfcrgen \xff\xfe <good@good.example>\nSubject: caf\xe9 \x80\x81\xc3\n"

@@ -57,6 +57,9 @@ std::vector<std::string> Environment(const SpawnOptions& options)
         if (eq != std::string::npos)
             vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // Leaks inside third-party libraries must not turn a sanitizer build's
+    // exit status into a failure of the program under test.
+    vars["LSAN_OPTIONS"] = std::string("suppressions=") + HALVO_LSAN_SUPPRESSIONS;
     for (const auto& [name, value] : options.env) {
         if (value)
             vars[name] = *value;

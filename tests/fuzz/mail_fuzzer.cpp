@@ -1,0 +1,154 @@
+// libFuzzer target: raw mail bytes through the engine's verdict, incoming log
+// and Maildir delivery, with the invariants every mail must keep.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "halvo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct World {
+    fs::path home;
+    std::unique_ptr<Halvo> engine;
+};
+
+World* world = nullptr;
+
+[[noreturn]] void Fail(const std::string& what, const std::string& detail = "")
+{
+    std::fprintf(stderr, "INVARIANT BROKEN: %s\n%s\n", what.c_str(), detail.substr(0, 2000).c_str());
+    std::abort();
+}
+
+void Write(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        Fail("cannot write " + path.string());
+}
+
+std::string Read(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void TearDown()
+{
+    if (world == nullptr)
+        return;
+    world->engine.reset();  // releases the lock file
+    std::error_code ec;
+    fs::remove_all(world->home, ec);
+    delete world;
+    world = nullptr;
+}
+
+// One engine for the whole run, on a home of its own with filled lists.
+World* SetUp()
+{
+    auto* w = new World;
+    // Memory-backed when possible: every delivery is flushed to disk.
+    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/halvo-fuzz-XXXXXX" : "/tmp/halvo-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        Fail("mkdtemp");
+    w->home = pattern;
+    fs::create_directories(w->home / ".halvo" / "lists");
+    Write(w->home / ".halvo" / "lists" / "bouncelist", "bounce.*@spam\\.example\n");
+    Write(w->home / ".halvo" / "lists" / "blacklist", ".*@black\\.example\nspam[0-9]*@.*\n");
+    Write(w->home / ".halvo" / "lists" / "whitelist", ".*@good\\.example\n[a-z]*\\.[a-z]*@friends\\.example\n");
+    Write(w->home / ".halvo" / "incoming.log", "");
+    ::setenv("USER", ("halvo-fuzz-" + std::to_string(::getpid())).c_str(), 1);
+    w->engine = std::make_unique<Halvo>(w->home.string());
+    if (!w->engine->error().empty())
+        Fail("engine start-up", w->engine->error());
+    world = w;
+    std::atexit(TearDown);
+    return w;
+}
+
+std::vector<fs::path> Entries(const fs::path& dir)
+{
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir))
+        entries.push_back(entry.path());
+    return entries;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static World* w = SetUp();
+    Halvo& engine = *w->engine;
+    const fs::path log = engine.GetLogFilePath();
+    const fs::path maildir = w->home / "Maildir";
+    const fs::path pendingLog = w->home / ".halvo" / "pending.log";
+
+    std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
+    const int result = engine.ProcessMail(input, false, false);
+
+    // Lists, Maildir and log are all in order: nothing may fail, and an error
+    // text would stay and spoil every later input.
+    if (!engine.error().empty())
+        Fail("engine error", engine.error());
+
+    // One whole record: single-line Date and From, a known status at the end.
+    const std::string record = Read(log);
+    static const std::regex head("^Date: [^\n]*\nFrom: [^\n]*\nSubject: ");
+    static const std::regex tail("\nStatus: (accept|bounce|defer|drop)( \\(Invalid message: No FROM field\\.\\))?\n\n$");
+    std::smatch status;
+    if (!std::regex_search(record, head) || !std::regex_search(record, status, tail))
+        Fail("malformed record", record);
+    const std::string word = status[1];
+    const bool noFrom = status[2].matched;
+    if (noFrom && word != "defer")
+        Fail("a mail without sender must be deferred", record);
+    if ((result == -1) != (word == "bounce"))
+        Fail("result " + std::to_string(result) + " does not fit the verdict", record);
+
+    // Exactly the verdict's folder holds one new file, whole and without CR.
+    const std::vector<fs::path> inbox = Entries(maildir / "new");
+    const std::vector<fs::path> pending = Entries(maildir / ".Pending" / "new");
+    const std::size_t wantInbox = word == "accept" ? 1 : 0;
+    const std::size_t wantPending = word == "defer" ? 1 : 0;
+    if (inbox.size() != wantInbox || pending.size() != wantPending)
+        Fail("stored files do not fit the verdict " + word, record);
+    if (!Entries(maildir / "tmp").empty() || !Entries(maildir / ".Pending" / "tmp").empty())
+        Fail("file left in tmp");
+    for (const auto& files : {inbox, pending}) {
+        for (const fs::path& file : files) {
+            if (engine.GetDeliveredFileName() != file)
+                Fail("delivered file name is not the stored file", file.string());
+            if (Read(file).find('\r') != std::string::npos)
+                Fail("carriage return in the stored mail", file.string());
+        }
+    }
+    if (wantPending == 1 && Read(pendingLog) != pending[0].filename().string() + "\n")
+        Fail("pending log does not name the deferred mail", Read(pendingLog));
+
+    // Start the next input from a clean slate.
+    for (const auto& files : {inbox, pending})
+        for (const fs::path& file : files)
+            fs::remove(file);
+    std::error_code ec;
+    fs::remove(pendingLog, ec);
+    Write(log, "");
+    return 0;
+}

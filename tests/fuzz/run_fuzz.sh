@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Usage: run_fuzz.sh SOURCE_DIR WORK_DIR [SECONDS]
+# Builds the mail fuzzer with clang (libFuzzer, address and undefined-behaviour
+# sanitizers) in WORK_DIR and runs it for SECONDS (default 60) on the seed
+# corpus. Does nothing and reports "skipped" (status 77) unless HALVO_FUZZ=1.
+set -euo pipefail
+src=$1
+work=$2
+seconds=${3:-60}
+if [ "${HALVO_FUZZ:-}" != 1 ]; then
+  echo "fuzzing skipped: set HALVO_FUZZ=1 to run it"
+  exit 77
+fi
+cxx=${HALVO_FUZZ_CXX:-clang++}
+command -v "$cxx" >/dev/null || { echo "$cxx not found (install clang and libclang-rt-*-dev)"; exit 1; }
+
+mkdir -p "$work/obj" "$work/corpus" "$work/artifacts"
+flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
+       -fno-sanitize-recover=undefined -I"$src/engine"
+       # clang 14 does not announce the address sanitizer the way gcc does; the
+       # engine keeps memory limits off in forked helpers when it is set.
+       -D__SANITIZE_ADDRESS__=1)
+read -r -a vmime_flags <<<"$(pkg-config --cflags vmime)"
+read -r -a vmime_libs <<<"$(pkg-config --libs vmime)"
+
+# Compile the engine and the target in parallel, then link with libFuzzer.
+pids=()
+objects=()
+for file in "$src"/engine/*.cpp "$src/tests/fuzz/mail_fuzzer.cpp"; do
+  object="$work/obj/$(basename "$file" .cpp).o"
+  objects+=("$object")
+  "$cxx" "${flags[@]}" "${vmime_flags[@]}" -c "$file" -o "$object" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid"
+done
+"$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" "${vmime_libs[@]}" -o "$work/mail_fuzzer"
+
+# Fresh findings go to the work corpus; the seeds stay as written.
+cd "$work"
+export LSAN_OPTIONS="suppressions=$src/tests/support/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+./mail_fuzzer -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+  -dict="$src/tests/fuzz/mail.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
+  "$work/corpus" "$src/tests/fuzz/corpus"
