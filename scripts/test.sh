@@ -11,4 +11,5 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON -D
 
 # The plain build runs everything, the end-to-end and fuzzing suites included.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+export HALVO_FUZZ=1
 cd build && ctest --output-on-failure -j"$jobs"
