@@ -38,7 +38,7 @@ constexpr std::size_t MaxDirectGroups = 16;
 // Limits of one isolated evaluation, and of all of them in one list walk.
 constexpr std::chrono::milliseconds IsolatedLineLimit{2000};
 constexpr std::chrono::milliseconds IsolatedWalkLimit{6000};
-constexpr rlim_t IsolatedMemoryLimit = rlim_t{1} << 30;
+constexpr rlim_t IsolatedMemoryLimit = rlim_t{256} << 20;
 
 enum class Outcome { NoMatch, Match, Invalid, TooCostly };
 

@@ -165,12 +165,16 @@ TEST_F(Matching, RunawayPatternsEndInAnError)
     deepGroups += "a";
     for (int i = 0; i < 100000; ++i)
         deepGroups += "\\)";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"back-reference, long address", "\\(a*\\)*\\1b", std::string(26000, 'a')},
         {"two back-references, short address", "\\(a*\\)*\\(a*\\)*\\1\\2b", std::string(100, 'a')},
-        {"nested intervals", "\\(\\(\\(a\\)\\{1,255\\}\\)\\{1,255\\}\\)\\{1,255\\}", "a"},
         {"groups nested too deep for the compiler's stack", deepGroups, "a"},
     };
+#if !defined(__SANITIZE_ADDRESS__)
+    // Without the memory limit (which the address sanitizer rules out) this
+    // one would take gigabytes before its time is up.
+    cases.push_back({"nested intervals", "\\(\\(\\(a\\)\\{1,255\\}\\)\\{1,255\\}\\)\\{1,255\\}", "a"});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto started = std::chrono::steady_clock::now();
