@@ -108,6 +108,10 @@ Verdict Evaluate(const std::string& pattern, const std::string& address)
 
 [[noreturn]] void RunIsolatedChild(int out, const std::string& pattern, const std::string& address)
 {
+    // Should the parent die, the child must not run on: CPU time ends it too.
+    const rlim_t seconds = static_cast<rlim_t>(IsolatedLineLimit.count() / 1000 + 1);
+    const struct rlimit cpu = {seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer reserves terabytes of address space up front.
     const struct rlimit memory = {IsolatedMemoryLimit, IsolatedMemoryLimit};
@@ -133,8 +137,9 @@ Verdict Evaluate(const std::string& pattern, const std::string& address)
 
 // Runs Evaluate in a child process that is killed when it outlasts `limit`.
 // Anything short of a complete reply (a crash, the time limit) is TooCostly.
+// The child closes `lockFd` at once, so that it never holds the user's lock.
 Verdict EvaluateIsolated(const std::string& pattern, const std::string& address, std::chrono::milliseconds limit,
-                         std::string& systemError)
+                         int lockFd, std::string& systemError)
 {
     Verdict verdict;
     verdict.outcome = Outcome::TooCostly;
@@ -152,6 +157,8 @@ Verdict EvaluateIsolated(const std::string& pattern, const std::string& address,
         return verdict;
     }
     if (child == 0) {
+        if (lockFd >= 0)
+            ::close(lockFd);
         ::close(fds[0]);
         RunIsolatedChild(fds[1], pattern, address);
     }
@@ -224,7 +231,7 @@ bool Halvo::Match(const File& list, const std::string& sender)
             std::string systemError;
             const auto started = std::chrono::steady_clock::now();
             const auto limit = std::min(IsolatedLineLimit, isolatedBudget);
-            verdict = limit.count() > 0 ? EvaluateIsolated(line, address, limit, systemError) : Verdict{Outcome::TooCostly, ""};
+            verdict = limit.count() > 0 ? EvaluateIsolated(line, address, limit, lockFd, systemError) : Verdict{Outcome::TooCostly, ""};
             isolatedBudget -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             if (!systemError.empty()) {
                 errorText = "Can't match pattern '" + line + "' in file '" + QuotePath(GetPathFromFile(list)) +
