@@ -66,6 +66,8 @@ std::string Halvo::NewFileName()
 DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::string& name)
 {
     const fs::path tmpPath = folder / "tmp" / name;
+    if (!message)
+        return DeliveryResult::Failure("No parsed mail to deliver.");
     std::ofstream file(tmpPath, std::ios::binary);
     if (!file.is_open()) {
         errorText = "Can't open file " + QuotePath(tmpPath) + " for output.";

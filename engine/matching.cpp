@@ -42,7 +42,7 @@ constexpr rlim_t IsolatedMemoryLimit = rlim_t{256} << 20;
 
 enum class Outcome { NoMatch, Match, Invalid, TooCostly };
 
-struct Verdict {
+struct LineResult {
     Outcome outcome = Outcome::NoMatch;
     std::string reason;  // the C library's text for an invalid pattern
 };
@@ -71,9 +71,9 @@ bool SafeInProcess(const std::string& pattern, const std::string& address)
 }
 
 // Compiles and matches once; the address may hold NUL bytes, the pattern may not.
-Verdict Evaluate(const std::string& pattern, const std::string& address)
+LineResult Evaluate(const std::string& pattern, const std::string& address)
 {
-    Verdict verdict;
+    LineResult verdict;
     if (pattern.find('\0') != std::string::npos) {
         verdict.outcome = Outcome::Invalid;
         verdict.reason = "NUL byte in pattern";
@@ -117,7 +117,7 @@ Verdict Evaluate(const std::string& pattern, const std::string& address)
     const struct rlimit memory = {IsolatedMemoryLimit, IsolatedMemoryLimit};
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
-    const Verdict verdict = Evaluate(pattern, address);
+    const LineResult verdict = Evaluate(pattern, address);
     std::string reply(1, static_cast<char>('0' + static_cast<int>(verdict.outcome)));
     reply += verdict.reason;
     const char* data = reply.data();
@@ -138,10 +138,10 @@ Verdict Evaluate(const std::string& pattern, const std::string& address)
 // Runs Evaluate in a child process that is killed when it outlasts `limit`.
 // Anything short of a complete reply (a crash, the time limit) is TooCostly.
 // The child closes `lockFd` at once, so that it never holds the user's lock.
-Verdict EvaluateIsolated(const std::string& pattern, const std::string& address, std::chrono::milliseconds limit,
+LineResult EvaluateIsolated(const std::string& pattern, const std::string& address, std::chrono::milliseconds limit,
                          int lockFd, std::string& systemError)
 {
-    Verdict verdict;
+    LineResult verdict;
     verdict.outcome = Outcome::TooCostly;
 
     int fds[2];
@@ -224,15 +224,19 @@ bool Halvo::Match(const File& list, const std::string& sender)
     auto isolatedBudget = IsolatedWalkLimit;
 
     ForEachEntryInList(list, [&](const std::string& line) {
-        Verdict verdict;
+        LineResult verdict;
         if (SafeInProcess(line, address)) {
             verdict = Evaluate(line, address);
         } else {
             std::string systemError;
             const auto started = std::chrono::steady_clock::now();
             const auto limit = std::min(IsolatedLineLimit, isolatedBudget);
-            verdict = limit.count() > 0 ? EvaluateIsolated(line, address, limit, lockFd, systemError) : Verdict{Outcome::TooCostly, ""};
-            isolatedBudget -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (limit.count() > 0)
+                verdict = EvaluateIsolated(line, address, limit, lockFd, systemError);
+            else
+                verdict.outcome = Outcome::TooCostly;  // the walk has used up its time
+            isolatedBudget -=
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             if (!systemError.empty()) {
                 errorText = "Can't match pattern '" + line + "' in file '" + QuotePath(GetPathFromFile(list)) +
                             "': " + systemError;
