@@ -161,7 +161,7 @@ class SyncTrace : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("strace -V >/dev/null 2>&1") != 0)
+        if (!fs::exists("/usr/bin/strace"))
             GTEST_SKIP() << "strace is not installed";
     }
 
@@ -173,8 +173,9 @@ protected:
                         "trace=open,openat,creat,write,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,"
                         "link,linkat,exit_group",
                         HALVO_FILTER_BIN};
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
         *result = RunChild("/usr/bin/strace", options);
-        if (result->status != 0 && result->err.find("ptrace") != std::string::npos)
+        if (result->err.find("strace: ") != std::string::npos && result->err.find("ptrace") != std::string::npos)
             return {};
         std::vector<std::string> lines;
         std::istringstream in(ReadFile(scratch.Path() / "trace"));

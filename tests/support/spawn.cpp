@@ -59,7 +59,7 @@ std::vector<std::string> Environment(const SpawnOptions& options)
     }
     // Leaks inside third-party libraries must not turn a sanitizer build's
     // exit status into a failure of the program under test.
-    vars["LSAN_OPTIONS"] = std::string("suppressions=") + HALVO_LSAN_SUPPRESSIONS;
+    vars["LSAN_OPTIONS"] = std::string("print_suppressions=0:suppressions=") + HALVO_LSAN_SUPPRESSIONS;
     for (const auto& [name, value] : options.env) {
         if (value)
             vars[name] = *value;
