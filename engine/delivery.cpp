@@ -35,6 +35,18 @@ bool SyncFile(const fs::path& path)
     return ::close(fd) == 0 && synced;
 }
 
+bool SyncDirectory(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    const int syncErrno = errno;
+    ::close(fd);
+    errno = syncErrno;
+    return synced;
+}
+
 // Moves the file into place without ever replacing an existing one; 0 or an errno value.
 int RenameNoReplace(const fs::path& from, const fs::path& to)
 {
@@ -75,7 +87,15 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
     }
 
     const size_t lineLength = vmime::generationContext::getDefaultContext().getMaxLineLength();
-    std::string text = message->generate(lineLength, 0);
+    std::string text;
+    try {
+        text = message->generate(lineLength, 0);
+    } catch (const vmime::exception&) {
+        // The library cannot write some part of this mail again (a charset
+        // name its converter rejects, for one): store the mail as it came
+        // rather than leave it undeliverable.
+        text = rawMail;
+    }
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
 
     bool written = true;
@@ -102,8 +122,13 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
     for (int attempt = 1;; ++attempt) {
         const fs::path newPath = folder / "new" / newName;
         const int err = RenameNoReplace(tmpPath, newPath);
-        if (err == 0)
+        if (err == 0) {
+            // The new name must be on disk too before anyone is told.
+            if (!SyncDirectory(folder / "new"))
+                return DeliveryResult::Failure("Error: '" + std::string(std::strerror(errno)) + "' trying to sync '" +
+                                               QuotePath(folder / "new") + "'.");
             return DeliveryResult::Success(newPath);
+        }
         if (err != EEXIST || attempt == MaxRenameAttempts) {
             return DeliveryResult::Failure("Error: '" + std::string(std::strerror(err)) + "' trying to rename from '" +
                                            QuotePath(tmpPath) + "' to '" + QuotePath(newPath) + "'.");

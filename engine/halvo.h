@@ -103,6 +103,7 @@ private:
     std::filesystem::path pendingCacheFileName;
     std::filesystem::path logFilePath;
     std::shared_ptr<vmime::message> message;
+    std::string rawMail;  // the mail as read, stored when the library cannot generate it again
     std::filesystem::path deliveredFileName;
     std::filesystem::path lockFilePath;
     int lockFd;

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sysexits.h>
 
 #include <cstdlib>
@@ -24,6 +25,10 @@ void Usage()
 
 int main(int argc, char* argv[])
 {
+    // A file-size limit set by the delivery chain must surface as a write
+    // error (and status 75), not as a kill by SIGXFSZ halfway through a write.
+    ::signal(SIGXFSZ, SIG_IGN);
+
     // Unsynchronised streams read standard input through a file buffer, which
     // reports a read error instead of taking it for the end of the mail.
     std::ios::sync_with_stdio(false);

@@ -78,7 +78,10 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
     }
 
     std::mt19937 random(12345);
-    std::uniform_real_distribution<double> delay(0.0, runTime * 1.1);
+    // The upper bound of the delay follows the runs: a run that ended before
+    // its kill shortens it, a killed one lengthens it, so that the kills keep
+    // landing inside runs however loaded the machine is.
+    double maxDelay = runTime * 1.1;
     std::map<std::string, int> completedRuns;  // complete runs per mail
     std::map<std::string, int> allRuns;
     int killed = 0;
@@ -91,8 +94,10 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
             before[".Pending/" + file] = text;
 
         Child child(HALVO_FILTER_BIN, home.Options(name == "accepted" ? accepted : deferred, user));
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay(random)));
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(std::uniform_real_distribution<double>(0.0, maxDelay)(random)));
         const bool endedFirst = child.Ended();
+        maxDelay = endedFirst ? maxDelay * 0.8 : std::min(maxDelay * 1.1, runTime * 3);
         child.Kill(SIGKILL);
         const ProcessResult r = child.Wait(120);
         ++allRuns[name];
