@@ -33,6 +33,38 @@ bool MakeDirectory(const fs::path& path)
     return created && !ec;
 }
 
+// A tree is built under a name of its own next to its place and then moved
+// there whole, so that an engine running under another user word at the same
+// moment finds either no tree or a complete one, never half of one.
+fs::path StagingPath(const fs::path& target)
+{
+    return target.string() + ".tmp." + std::to_string(::getpid());
+}
+
+void RemoveStaging(const fs::path& staging)
+{
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+}
+
+enum class Placed { Moved, AlreadyThere, Failed };
+
+// Moves the staged tree into place unless a tree is there already.
+Placed PlaceTree(const fs::path& staging, const fs::path& target)
+{
+    int result = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+        result = ::rename(staging.c_str(), target.c_str());  // fails on a non-empty target
+    if (result == 0)
+        return Placed::Moved;
+    const int err = errno;
+    RemoveStaging(staging);
+    std::error_code ec;
+    if ((err == EEXIST || err == ENOTEMPTY) && fs::is_directory(target, ec))
+        return Placed::AlreadyThere;
+    return Placed::Failed;
+}
+
 }  // namespace
 
 void Halvo::CreateHalvoDirectoryIfNeeded()
@@ -45,18 +77,27 @@ void Halvo::CreateHalvoDirectoryIfNeeded()
     }
 
     if (!exists) {
-        if (!MakeDirectory(listsDir)) {
+        const fs::path staging = StagingPath(halvoDir);
+        RemoveStaging(staging);
+        if (!MakeDirectory(staging / "lists")) {
+            RemoveStaging(staging);
             errorText = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
             return;
         }
         for (const fs::path* file : {&bounceListFile, &blackListFile, &whiteListFile, &logFilePath}) {
-            const int fd = ::creat(file->c_str(), PerUserFileMode);
+            const fs::path staged = staging / file->lexically_relative(halvoDir);
+            const int fd = ::creat(staged.c_str(), PerUserFileMode);
             if (fd < 0) {
                 const int err = errno;
+                RemoveStaging(staging);
                 errorText = "creat (" + QuotePath(*file) + ": " + std::strerror(err) + "\n";
                 return;
             }
             ::close(fd);
+        }
+        if (PlaceTree(staging, halvoDir) == Placed::Failed) {
+            errorText = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
+            return;
         }
     }
 
@@ -86,15 +127,19 @@ void Halvo::CreateMaildirDirectoryIfNeeded()
     if (exists)
         return;
 
-    const fs::path pending = maildirPath / PendingDir;
+    const fs::path staging = StagingPath(maildirPath);
+    RemoveStaging(staging);
     const fs::path tree[] = {
-        maildirPath,     maildirPath / "cur", maildirPath / "new", maildirPath / "tmp",
-        pending,         pending / "cur",     pending / "new",     pending / "tmp",
+        "", "cur", "new", "tmp", PendingDir, fs::path(PendingDir) / "cur", fs::path(PendingDir) / "new",
+        fs::path(PendingDir) / "tmp",
     };
     for (const fs::path& dir : tree) {
-        if (!MakeDirectory(dir)) {
-            errorText = "mkdir (" + QuotePath(dir) + "): Failed to create\n";
+        if (!MakeDirectory(dir.empty() ? staging : staging / dir)) {
+            RemoveStaging(staging);
+            errorText = "mkdir (" + QuotePath(dir.empty() ? maildirPath : maildirPath / dir) + "): Failed to create\n";
             return;
         }
     }
+    if (PlaceTree(staging, maildirPath) == Placed::Failed)
+        errorText = "mkdir (" + QuotePath(maildirPath) + "): Failed to create\n";
 }

@@ -308,6 +308,43 @@ TEST_F(Concurrency, SixtyRunsWithMixedUserWords)
     CheckLockTrace(trace, runsPerUser);
 }
 
+// Runs under several user words on a home that has neither the per-user
+// directory nor the Maildir: several of them find the trees missing at the
+// same moment, and none may fail for it.
+TEST(ConcurrentFirstDelivery, FreshHomeWithMixedUserWords)
+{
+    const std::vector<TestMail> mails = MakeMails(60, MixedKind);
+    for (int round = 0; round < 3; ++round) {
+        TempDir home;
+        std::vector<std::string> users;
+        for (int k = 0; k < 6; ++k)
+            users.push_back(UniqueUser("fresh"));
+        std::vector<std::unique_ptr<Child>> children;
+        for (size_t i = 0; i < mails.size(); ++i) {
+            SpawnOptions options;
+            options.input = mails[i].text;
+            options.env["HOME"] = home.String();
+            options.env["USER"] = users[i % users.size()];
+            children.push_back(std::make_unique<Child>(HALVO_FILTER_BIN, options));
+        }
+        for (size_t i = 0; i < children.size(); ++i) {
+            const ProcessResult r = children[i]->Wait(600);
+            // With empty lists every mail is deferred.
+            EXPECT_EQ(r.status, 0) << "round " << round << ", " << mails[i].subject << ": " << r.err;
+            EXPECT_EQ(r.err, "") << mails[i].subject;
+        }
+        std::vector<Record> records;
+        ASSERT_TRUE(SplitRecords(ReadFile(home.Path() / ".halvo" / "incoming.log"), &records));
+        EXPECT_EQ(records.size(), mails.size());
+        EXPECT_EQ(ListDir(home.Path() / "Maildir" / ".Pending" / "new").size(), mails.size());
+        EXPECT_EQ(ListDir(home.Path()), (std::vector<std::string>{".halvo", "Maildir"}));
+        EXPECT_EQ(ListDir(home.Path() / ".halvo" / "lists"),
+                  (std::vector<std::string>{"blacklist", "bouncelist", "whitelist"}));
+        for (const std::string& user : users)
+            EXPECT_FALSE(fs::exists(LockFileOf(user)));
+    }
+}
+
 // halvo-pending reports and removes the pending log again and again while
 // deferrals arrive: every deferred mail is reported exactly once.
 TEST(ConcurrentPendingReport, NothingTwiceNothingLost)
