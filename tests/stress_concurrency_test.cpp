@@ -346,16 +346,25 @@ TEST(ConcurrentFirstDelivery, FreshHomeWithMixedUserWords)
 }
 
 // halvo-pending reports and removes the pending log again and again while
-// deferrals arrive: every deferred mail is reported exactly once.
-TEST(ConcurrentPendingReport, NothingTwiceNothingLost)
+// deferrals arrive: every deferred mail is reported exactly once. The filter
+// runs use the report's user word, or other words whose lock does not keep
+// them away from the report.
+class ConcurrentPendingReport : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrentPendingReport, NothingTwiceNothingLost)
 {
-    MailHome home(TestLists);
+    const bool sameUserWord = GetParam();
+    MailHome home(TestLists, !sameUserWord);
     const std::string user = UniqueUser("pend");
+    std::vector<std::string> filterUsers{user};
+    if (!sameUserWord)
+        filterUsers = {UniqueUser("pendf"), UniqueUser("pendf"), UniqueUser("pendf")};
     const std::vector<TestMail> mails = MakeMails(50, MostlyDeferred);
 
     std::vector<std::unique_ptr<Child>> filters;
-    for (const TestMail& mail : mails)
-        filters.push_back(std::make_unique<Child>(HALVO_FILTER_BIN, home.Options(mail.text, user)));
+    for (size_t i = 0; i < mails.size(); ++i)
+        filters.push_back(
+            std::make_unique<Child>(HALVO_FILTER_BIN, home.Options(mails[i].text, filterUsers[i % filterUsers.size()])));
 
     std::multiset<std::string> reported;
     auto report = [&] {
@@ -386,8 +395,10 @@ TEST(ConcurrentPendingReport, NothingTwiceNothingLost)
         const ProcessResult r = filters[i]->Wait(60);
         EXPECT_EQ(r.status, 0) << mails[i].subject << ": " << r.err;
     }
+    const size_t reportedAlongside = reported.size();
     report();
     EXPECT_GE(reports, 1) << "the report never ran alongside the filter runs";
+    std::cout << reports << " reports alongside the filter runs listed " << reportedAlongside << " mails" << std::endl;
 
     std::multiset<std::string> expected;
     for (const std::string& name : ListDir(home.Pending() / "new"))
@@ -398,7 +409,11 @@ TEST(ConcurrentPendingReport, NothingTwiceNothingLost)
     EXPECT_EQ(expected.size(), deferrals);
     EXPECT_EQ(reported, expected);
     EXPECT_FALSE(fs::exists(home.PendingLog())) << "the last complete report removes the pending log";
-    EXPECT_FALSE(fs::exists(LockFileOf(user)));
+    for (const std::string& word : filterUsers)
+        EXPECT_FALSE(fs::exists(LockFileOf(word)));
 }
+
+INSTANTIATE_TEST_SUITE_P(UserWords, ConcurrentPendingReport, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SameAsFilters" : "OtherThanFilters"; });
 
 }  // namespace
