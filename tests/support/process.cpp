@@ -22,10 +22,22 @@ void Check(bool ok, const char* what)
         throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-std::vector<std::string> BuildEnvironment(const ProcessOptions& options)
+}  // namespace
+
+std::vector<char*> NullTerminated(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> BuildEnvironment(const std::map<std::string, std::optional<std::string>>& env,
+                                          bool clearEnv)
 {
     std::map<std::string, std::string> vars;
-    if (!options.clearEnv) {
+    if (!clearEnv) {
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             const auto eq = entry.find('=');
@@ -33,7 +45,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options)
                 vars[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
     }
-    for (const auto& [name, value] : options.env) {
+    for (const auto& [name, value] : env) {
         if (value)
             vars[name] = *value;
         else
@@ -45,24 +57,16 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options)
     return result;
 }
 
-}  // namespace
-
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options)
 {
     int in[2], out[2], err[2];
     Check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
 
-    std::vector<std::string> envStrings = BuildEnvironment(options);
-    std::vector<char*> envp;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> envStrings = BuildEnvironment(options.env, options.clearEnv);
+    std::vector<char*> envp = NullTerminated(envStrings);
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(argStrings);
 
     const pid_t pid = ::fork();
     Check(pid >= 0, "fork");

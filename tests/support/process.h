@@ -22,6 +22,13 @@ struct ProcessOptions {
     std::string cwd;                                        // working directory, if set
 };
 
+// The environment a child gets: ours (unless cleared) changed by `env`.
+std::vector<std::string> BuildEnvironment(const std::map<std::string, std::optional<std::string>>& env,
+                                          bool clearEnv);
+
+// Pointers to the strings, then a null pointer: an argv or envp for exec.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings);
+
 // Runs a program and collects its exit status and output.
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options);
 

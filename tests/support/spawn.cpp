@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace halvo_test {
 
 namespace {
@@ -50,26 +48,12 @@ std::string ReadAll(int fd)
 
 std::vector<std::string> Environment(const SpawnOptions& options)
 {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos)
-            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
     // Leaks inside third-party libraries must not turn a sanitizer build's
     // exit status into a failure of the program under test.
-    vars["LSAN_OPTIONS"] = std::string("print_suppressions=0:suppressions=") + HALVO_LSAN_SUPPRESSIONS;
-    for (const auto& [name, value] : options.env) {
-        if (value)
-            vars[name] = *value;
-        else
-            vars.erase(name);
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : vars)
-        result.push_back(name + "=" + value);
-    return result;
+    std::map<std::string, std::optional<std::string>> env = options.env;
+    if (env.count("LSAN_OPTIONS") == 0)
+        env["LSAN_OPTIONS"] = std::string("print_suppressions=0:suppressions=") + HALVO_LSAN_SUPPRESSIONS;
+    return BuildEnvironment(env, false);
 }
 
 }  // namespace
@@ -94,16 +78,10 @@ Child::Child(const std::string& program, const SpawnOptions& options)
     errFd = MemoryFile("stderr");
 
     std::vector<std::string> envStrings = Environment(options);
-    std::vector<char*> envp;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = NullTerminated(envStrings);
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(argStrings);
 
     pid = ::fork();
     if (pid < 0) {
