@@ -120,13 +120,24 @@ public:
         WriteAll(down[1], "g", 1);
     }
 
-    // Exit status, or 128 + signal.
-    int Wait()
+    // Exit status, or 128 + signal; a child still running after `timeout`
+    // is killed, so that a hung engine fails the test instead of hanging it.
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         if (pid <= 0)
             return exitStatus;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR))
+                break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            ::usleep(10000);
         }
         pid = -1;
         exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

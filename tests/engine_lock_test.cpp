@@ -139,7 +139,7 @@ TEST(EngineLock, UnopenableLockFileGivesAnErrorWithoutWaiting)
         });
         EXPECT_EQ(child.Receive(seconds(5)), "open (\"" + lock.string() + "\"): " + tc.reason + "\n");
         EXPECT_EQ(child.Receive(), home.string());
-        EXPECT_EQ(child.Wait(), 0);
+        EXPECT_EQ(child.Wait(seconds(10)), 0);
 
         EXPECT_TRUE(halvo_test::Missing(target));
         EXPECT_EQ(halvo_test::ReadFile(existing), "keep");
@@ -292,7 +292,7 @@ TEST(EngineLock, AccountsShareOneLockFileName)
         });
         EXPECT_EQ(taker.Receive(seconds(5)), "");
         EXPECT_EQ(taker.Receive(seconds(5)), "");
-        EXPECT_EQ(taker.Wait(), 0);
+        EXPECT_EQ(taker.Wait(seconds(10)), 0);
         ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, alice.uid);
     }
