@@ -1,7 +1,6 @@
 // Construction of the engine: working directory, per-user tree, Maildir tree,
 // their modes, the paths it derives and every start-up failure message.
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "engine_child.h"
@@ -63,6 +63,28 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 {
     a.insert(a.end(), b.begin(), b.end());
     return Sorted(a);
+}
+
+// Directories below `home` that make the path of a list file in their
+// per-user directory one of PATH_MAX bytes or more, while the list directory's
+// own path stays below it.
+std::string LongTail(const fs::path& home)
+{
+    const std::size_t target = 4078;  // + "/.halvo/lists" < 4096 <= + "/.halvo/lists/bouncelist"
+    std::size_t remaining = target - home.string().size() - 1;
+    std::string tail;
+    while (remaining > 0) {
+        std::size_t chunk = std::min<std::size_t>(200, remaining);
+        if (remaining - chunk == 1)
+            --chunk;  // never end on a bare separator
+        tail.append(chunk, 'x');
+        remaining -= chunk;
+        if (remaining > 0) {
+            tail += '/';
+            --remaining;
+        }
+    }
+    return tail;
 }
 
 }  // namespace
@@ -203,14 +225,16 @@ TEST(EngineStartup, ExistingTreesAreNeverCompleted)
 // that nothing beyond the failing step was created.
 TEST(EngineStartup, FailureMessagesAndWhatStays)
 {
-    enum class Setting { Plain, Unprivileged, FewDescriptors };
+    enum class Setting { Plain, Unprivileged };
     enum class Cwd { Start, Home, HalvoDir };
     struct Case {
         const char* name;
         std::function<void(const fs::path& home)> setup;
         Setting setting;
-        std::string homeArg;  // the constructor's argument; "$H" is the prepared home
-        std::string error;    // "$Q(x)" stands for the quoted path of the home joined with x
+        // "$H" stands for the prepared home, "$L" for a tail of directories
+        // below it that brings the path of a list file just past the limit.
+        std::string homeArg;  // the constructor's argument
+        std::string error;    // "$Q(x)" is the quoted path of the home joined with x
         Cwd cwd;
         std::vector<std::string> after;  // every entry of the home afterwards
     };
@@ -234,8 +258,9 @@ TEST(EngineStartup, FailureMessagesAndWhatStays)
          "mkdir ($Q(/.halvo)): Failed to create\n", Cwd::Home, {".halvo"}},
         {"home where nothing can be created", [](const fs::path& home) { fs::permissions(home, fs::perms(0555)); },
          Setting::Unprivileged, "$H", "mkdir ($Q(/.halvo)): Failed to create\n", Cwd::Home, {}},
-        {"list file cannot be created", none, Setting::FewDescriptors, "$H",
-         "creat ($Q(/.halvo/lists/bouncelist): Too many open files\n", Cwd::Home, {".halvo", ".halvo/lists"}},
+        {"list file cannot be created",
+         [](const fs::path& home) { fs::create_directories(home / LongTail(home)); }, Setting::Plain, "$H/$L",
+         "creat ($Q(/$L/.halvo/lists/bouncelist): File name too long\n", Cwd::Home, {"$L/.halvo/lists"}},
         {"per-user directory is a regular file",
          [](const fs::path& home) { halvo_test::WriteFile(home / ".halvo", ""); }, Setting::Plain, "$H",
          "chdir ($Q(/.halvo)): Not a directory\n", Cwd::Home, {".halvo"}},
@@ -275,6 +300,8 @@ TEST(EngineStartup, FailureMessagesAndWhatStays)
             }
             for (std::string::size_type at; (at = text.find("$H")) != std::string::npos;)
                 text.replace(at, 2, home.string());
+            for (std::string::size_type at; (at = text.find("$L")) != std::string::npos;)
+                text.replace(at, 2, LongTail(home));
             return text;
         };
         const std::string arg = expand(tc.homeArg);
@@ -285,19 +312,6 @@ TEST(EngineStartup, FailureMessagesAndWhatStays)
             halvo_test::SetUser(user);
             if (tc.setting == Setting::Unprivileged)
                 halvo_test::BecomeAccount(home);
-            if (tc.setting == Setting::FewDescriptors) {
-                // Leave exactly one descriptor free: the lock file takes it.
-                const int probe = ::dup(0);
-                rlimit limit{};
-                ::getrlimit(RLIMIT_NOFILE, &limit);
-                limit.rlim_cur = probe + 16;
-                if (probe < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                    throw std::runtime_error("cannot limit descriptors");
-                int last = probe;
-                for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
-                    last = fd;
-                ::close(last);
-            }
             {
                 Halvo h(arg);
                 c.Send(h.error());
@@ -311,12 +325,16 @@ TEST(EngineStartup, FailureMessagesAndWhatStays)
         EXPECT_EQ(child.Receive(), error);
         EXPECT_EQ(child.Receive(), error) << "the text is kept";
         const std::string cwd = tc.cwd == Cwd::Start  ? halvo_test::CurrentDir()
-                                : tc.cwd == Cwd::Home ? home.string()
-                                                      : (home / ".halvo").string();
+                                : tc.cwd == Cwd::Home ? arg
+                                                      : arg + "/.halvo";
         EXPECT_EQ(child.Receive(), cwd);
         EXPECT_EQ(child.Receive(), chdirFails ? "no lock" : "lock");
         EXPECT_EQ(child.Receive(), "no lock");
         EXPECT_EQ(child.Wait(), 0);
-        EXPECT_EQ(Names(Tree(home)), Sorted(tc.after));
+        std::set<std::string> after;
+        for (const std::string& name : tc.after)
+            for (fs::path p = expand(name); !p.empty(); p = p.parent_path())
+                after.insert(p.string());
+        EXPECT_EQ(Names(Tree(home)), std::vector<std::string>(after.begin(), after.end()));
     }
 }
