@@ -258,7 +258,7 @@ count_with() { files_with "$@" | grep -c .; }
 expect() {
     local u=$1 subj=$2 verdict=$3 h
     h=$(home_of "$u")
-    if ! wait_for 60 has_record "$u" "$subj"; then
+    if ! wait_for 45 has_record "$u" "$subj"; then
         bad "$u: record for \"$subj\" in incoming.log"
         return
     fi
@@ -375,9 +375,9 @@ pending_check() { # USER SUBJECT...
     check "$u: halvo-pending -n exits 0" test "$status" = 0
     n=$(find "$h/Maildir/.Pending/new" -type f | wc -l)
     check "$u: halvo-pending lists $n deferred mails" test "$(grep -c . <<<"$out")" = "$n"
-    for f in "$h"/Maildir/.Pending/new/*; do
-        check "$u: halvo-pending lists $(basename "$f")" grep -qF "$(basename "$f"), " <<<"$out"
-    done
+    while read -r f; do
+        check "$u: halvo-pending lists $f" grep -qF "$f, " <<<"$out"
+    done < <(find "$h/Maildir/.Pending/new" -type f -printf '%f\n')
     for s in "$@"; do
         check "$u: halvo-pending shows \"$s\"" grep -qF ", $s, " <<<"$out"
     done
@@ -500,13 +500,16 @@ else
 fi
 wait "$holder" 2>/dev/null
 
-# Both accounts at once: every answer is the asker's own page.
+# Both accounts at once: every answer is the asker's own page. Each fetch is
+# bounded by curl's own time limit.
+pids=()
 for i in 1 2 3 4 5 6; do
     fetch "par-ann-$i" "$base/halvo/halvo.cgi/?log" "$ann:$ann_pw" >"$work/par-ann-$i.code" &
+    pids+=($!)
     fetch "par-bob-$i" "$base/cgi-bin/halvo-server/?log" "$bob:$bob_pw" >"$work/par-bob-$i.code" &
+    pids+=($!)
 done
-wait_for 60 bash -c "! jobs -r | grep -q ." || true
-wait
+wait "${pids[@]}"
 par_ok=1
 for i in 1 2 3 4 5 6; do
     [[ $(cat "$work/par-ann-$i.code") == 200 ]] && grep -qF "$ann_home/.halvo/incoming.log" "$work/par-ann-$i" &&
