@@ -15,7 +15,7 @@ const flags = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--disable-dev-shm-usage',
   // Nothing but the literal 127.0.0.1 may be reached: every host name fails.
-  '--host-resolver-rules=MAP * ~NOTFOUND',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 let failures = 0;
@@ -51,13 +51,28 @@ async function launch(credentials) {
 
 const menuUrl = `${config.base}${config.prefix}/`;
 
-{
-  const { page, close } = await launch(undefined);
+// Without credentials, and with a wrong password, the server answers 401 and
+// no page of the account is shown. Chromium may end the navigation with an
+// authentication error instead of showing the 401 page: both are refusals.
+for (const [what, credentials] of [
+  ['no credentials', undefined],
+  ['wrong password', { username: config.user, password: `${config.password}-wrong` }],
+]) {
+  const { page, close } = await launch(credentials);
   try {
-    const response = await page.goto(menuUrl);
-    check('no credentials: status 401', response.status() === 401, `status ${response.status()}`);
-    const body = await page.textContent('body');
-    check('no credentials: no menu', !body.includes('HOME:'), body.slice(0, 200));
+    let status = null;
+    page.on('response', (response) => {
+      if (response.url() === menuUrl) status = response.status();
+    });
+    let body = '';
+    try {
+      await page.goto(menuUrl);
+      body = await page.textContent('body');
+    } catch (error) {
+      console.log(`note - browser ${config.user}: ${what}: ${error.message.split('\n')[0]}`);
+    }
+    check(`${what}: status 401`, status === 401, `status ${status}`);
+    check(`${what}: no menu`, !body.includes('HOME:'), body.slice(0, 200));
   } finally {
     await close();
   }

@@ -359,7 +359,7 @@ if [[ -n $delivered ]]; then
     note "first line of the delivered M1: $(head -1 "$delivered")"
 fi
 check "$ann: M1 record has the From header's value" \
-    grep -qxF "From: A Friend <friend@example.org>" "$(log_of $ann)"
+    grep -qxF 'From: "A Friend" <friend@example.org>' "$(log_of $ann)"
 for u in $ann $bob; do
     check "$u: everything still owned by the account" owned_by_account "$u"
 done
@@ -458,11 +458,10 @@ web_account() { # USER PASSWORD PREFIX OTHER-USER OWN-SUBJECTS|... OTHER-SUBJECT
     check "web $u: menu names no other account" bash -c "! grep -qF '$other' '$work/$u-menu'"
     check "web $u: log is 200" test "$(fetch "$u-log" "$base$pfx/?log" "$u:$pw")" = 200
     check "web $u: log shows $h/.halvo/incoming.log" \
-        grep -qF "ORVEK List File: &quot;$h/.halvo/incoming.log&quot;" "$work/$u-log"
+        grep -qF "ORVEK List File: \"$h/.halvo/incoming.log\"</h1>" "$work/$u-log"
     for s in "${own[@]}"; do
-        local escaped=${s//&/&amp;}
-        escaped=${escaped//</&lt;}
-        escaped=${escaped//>/&gt;}
+        local escaped
+        escaped=$(sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g' <<<"$s")
         check "web $u: log shows \"$s\"" grep -qxF "Subject: $escaped" "$work/$u-log"
     done
     for s in "${others[@]}"; do
@@ -534,7 +533,7 @@ EOF
 }
 json() { node -e 'console.log(JSON.stringify(process.argv.slice(1)))' -- "$@"; }
 browser $ann "$ann_pw" /halvo/halvo.cgi \
-    "$(json "Subject: $s1" "From: A Friend <friend@example.org>" "Status: accept" "Subject: $s4" "Status: bounce")" \
+    "$(json "Subject: $s1" 'From: "A Friend" <friend@example.org>' "Status: accept" "Subject: $s4" "Status: bounce")" \
     "$(json "$s3" "$report_subject" $bob)"
 browser $bob "$bob_pw" /cgi-bin/halvo-server \
     "$(json "Subject: $s3" "Subject: $report_subject" "Status: drop")" \
