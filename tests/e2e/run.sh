@@ -31,7 +31,7 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
 # Debian packages the suite needs; nodejs and npm only when node is missing.
-packages=(postfix apache2 apache2-utils chromium curl fonts-dejavu-core)
+packages=(postfix apache2 apache2-utils chromium curl fonts-dejavu-core iproute2)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 
@@ -174,10 +174,16 @@ for f in "$filter_bin" "$pending_bin" "$server_bin"; do
 done
 check "install: halvo-server not setuid as installed" test ! -u "$server_bin"
 # The documented step: setuid root, executable only by the web server's group.
-chown root:www-data "$server_bin"
-chmod 4750 "$server_bin"
-check "install: halvo-server is root:www-data 4750" \
-    test "$(stat -c '%U:%G %a' "$server_bin")" = "root:www-data 4750"
+setuid_step() {
+    chown root:www-data "$server_bin" && chmod 4750 "$server_bin" &&
+        test "$(stat -c '%U:%G %a' "$server_bin")" = "root:www-data 4750"
+}
+check "install: halvo-server made root:www-data 4750" setuid_step
+# A later install resets the mode, so the guide says to repeat the step.
+timeout 120 cmake --install "$build" --prefix "$prefix" >>"$art/install.log" 2>&1
+check "install: a new install leaves halvo-server 0755, not setuid" \
+    test "$(stat -c '%a' "$server_bin")" = 755
+check "install: halvo-server made root:www-data 4750 again" setuid_step
 
 # --- Accounts ------------------------------------------------------------------------
 for u in $ann $bob; do
@@ -547,7 +553,10 @@ check "smtp: M7 accepted by postfix" send_smtp "friend@example.org" "$work/m7" "
 deferred_in_queue() { postqueue -j 2>/dev/null | grep -q "\"queue_name\": *\"deferred\".*$ann@"; }
 check "postfix: M7 deferred in the queue (status 75)" wait_for 60 deferred_in_queue
 postqueue -j >"$art/queue-while-broken.json" 2>/dev/null
-note "Postfix's reason: $(grep -o '"delay_reason": *"[^"]*"' "$art/queue-while-broken.json" | head -1)"
+note "Postfix's reason: $(node -e '
+    for (const l of require("fs").readFileSync(0, "utf8").split("\n").filter(Boolean))
+        for (const r of JSON.parse(l).recipients) if (r.delay_reason) console.log(r.delay_reason);
+    ' <"$art/queue-while-broken.json" | head -1)"
 check "$ann: M7 not stored while tmp is broken" test "$(count_with $ann Maildir "Subject: $s7")" = 0
 chmod 700 "$ann_home/Maildir/tmp"
 postqueue -f
@@ -557,5 +566,19 @@ check "postfix: queue empty again" wait_for 60 queue_empty
 check "$ann: M7's last record is accept" test "$(statuses $ann "$s7" | tail -1)" = accept
 note "records of M7 in $ann's incoming.log: $(statuses $ann "$s7" | grep -c .)"
 check "$ann: everything still owned by the account" owned_by_account $ann
+
+# A list line that is no valid pattern: nothing recorded or stored, and the
+# sender gets Postfix's report with the filter's message.
+s8="M8 $tok while a pattern is broken"
+write_list $ann blacklist 'spam@example\.org' 'broken[pattern'
+write_mail "$work/m8" "Someone <someone@example.net>" "$ann@localhost" "$s8" "bad list"
+check "sendmail: M8 accepted by postfix" send_sendmail "$bob@localhost" "$work/m8" "$ann@localhost"
+report_m8() { files_with $bob Maildir/new "$s8" | grep -q .; }
+check "$bob: Postfix's report on M8 in Maildir/new" wait_for 60 report_m8
+report=$(files_with $bob Maildir/new "$s8" | head -1)
+check "$bob: the report carries \"Halvo Match error: \"" grep -qF "Halvo Match error: " "$report"
+check "$ann: M8 not recorded" bash -c "! grep -qF '$s8' '$(log_of $ann)'"
+check "$ann: M8 stored nowhere" test "$(count_with $ann Maildir "Subject: $s8")" = 0
+[[ -n $report ]] && cp "$report" "$art/bounce-report-bad-pattern.eml"
 
 exit 0
