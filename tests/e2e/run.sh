@@ -301,7 +301,26 @@ for u in $ann $bob; do
     check "$u: tree owned by the account" owned_by_account "$u"
     check "$u: Maildir created 0700 (umask 077)" test "$(stat -c %a "$h/Maildir")" = 700
     check "$u: lists/whitelist created 1700 (umask 077)" test "$(stat -c %a "$h/.halvo/lists/whitelist")" = 1700
+    check "$u: incoming.log created 1700 (umask 077)" test "$(stat -c %a "$h/.halvo/incoming.log")" = 1700
 done
+
+# Postfix passes USER, so a delivery waits for the account's own lock file.
+own_lock=/tmp/halvo.lock.$ann
+rm -f "$own_lock"
+runuser -u $ann -- bash -c "umask 0; exec flock '$own_lock' sleep 4" &
+holder=$!
+own_lock_held() { [[ -e $own_lock ]] && ! flock -n "$own_lock" true 2>/dev/null; }
+if wait_for 10 own_lock_held; then
+    s0b="M0b $tok while the lock is held"
+    write_mail "$work/m0b" "Welcome <welcome@example.net>" "$ann@localhost" "$s0b" "wait for it"
+    send_sendmail "welcome@example.net" "$work/m0b" "$ann@localhost"
+    sleep 2
+    check "postfix: delivery waits while $own_lock is held" bash -c "! grep -qF '$s0b' '$(log_of $ann)'"
+    expect $ann "$s0b" defer
+else
+    bad "could not hold $own_lock as $ann"
+fi
+wait "$holder" 2>/dev/null
 
 # The users write their lists, as themselves: one pattern a line.
 write_list() { # USER LIST LINES...
@@ -392,6 +411,7 @@ pending_check() { # USER SUBJECT...
     again=$(runuser -l "$u" -c "$pending_bin")
     check "$u: halvo-pending without -n prints the same" test "$again" = "$out"
     check "$u: pending.log removed" test ! -e "$h/.halvo/pending.log"
+    check "$u: the deferred mails stay in .Pending" test "$(find "$h/Maildir/.Pending/new" -type f | wc -l)" = "$n"
     check "$u: halvo-pending afterwards prints nothing" test -z "$(runuser -l "$u" -c "$pending_bin")"
 }
 pending_check $ann "$s0" "$s2"
@@ -405,11 +425,11 @@ mkdir -p /var/log/apache2-halvoe2e
 printf 'Listen 127.0.0.1:%s\n' "$port" >"$aconf/ports.conf"
 rm -f "$aconf"/sites-enabled/*
 # The configuration that the deployment guide gives, with this install's paths.
-sed "s#/usr/lib/cgi-bin/halvo-server#$server_bin#; s#/etc/apache2/halvo.htpasswd#$aconf/halvo.htpasswd#" \
+sed "s#/usr/local/lib/cgi-bin/halvo-server#$server_bin#; s#/etc/apache2/halvo.htpasswd#$aconf/halvo.htpasswd#" \
     >"$aconf/conf-available/halvo.conf" <<'EOF'
 # halvo-server at /halvo/halvo.cgi, and at /cgi-bin/halvo-server for accounts
 # whose ~/.halvo/config says debug-webserver=true.
-Define HALVO_SERVER /usr/lib/cgi-bin/halvo-server
+Define HALVO_SERVER /usr/local/lib/cgi-bin/halvo-server
 ScriptAlias /halvo/halvo.cgi ${HALVO_SERVER}
 ScriptAlias /cgi-bin/halvo-server ${HALVO_SERVER}
 <LocationMatch "^/(halvo/halvo\.cgi|cgi-bin/halvo-server)(/|$)">
@@ -420,6 +440,16 @@ ScriptAlias /cgi-bin/halvo-server ${HALVO_SERVER}
     Require valid-user
 </LocationMatch>
 EOF
+# The guide must show the configuration tested here.
+src=$(cd "$here/../.." && pwd)
+guide=$(grep -l 'Define HALVO_SERVER' "$src/README.md" "$src/docs/deployment.md" 2>/dev/null | head -1)
+if [[ -n $guide ]]; then
+    check "guide: $(basename "$guide") shows the tested Apache configuration" \
+        diff <(sed -n '/^# halvo-server at/,/^<\/LocationMatch>/p' "$guide") \
+        <(sed -n '/^# halvo-server at/,/^<\/LocationMatch>/p' "$0")
+else
+    note "no deployment guide with the Apache configuration found"
+fi
 APACHE_CONFDIR=$aconf a2enmod -q cgid >/dev/null || die "a2enmod cgid failed"
 APACHE_CONFDIR=$aconf a2enconf -q halvo >/dev/null || die "a2enconf halvo failed"
 htpasswd -c -b -B "$aconf/halvo.htpasswd" $ann "$ann_pw" 2>/dev/null || die "htpasswd failed"
@@ -484,6 +514,24 @@ web_account() { # USER PASSWORD PREFIX OTHER-USER OWN-SUBJECTS|... OTHER-SUBJECT
 }
 web_account $ann "$ann_pw" /halvo/halvo.cgi $bob "$s1|$s2|$s4|$s5" "$s3|$report_subject"
 web_account $bob "$bob_pw" /cgi-bin/halvo-server $ann "$s1|$s2|$s3|$report_subject" "$s4|$s5"
+
+# The setuid program itself: root is never taken on, and a local account that
+# starts it gets neither REMOTE_USER nor another account's HOME honoured.
+htpasswd -b -B "$aconf/halvo.htpasswd" root "$ann_pw" 2>/dev/null
+code=$(fetch root "$base/halvo/halvo.cgi/" "root:$ann_pw")
+check "web: REMOTE_USER=root is refused (status $code)" test "$code" = 500
+check "web: ... and shows no page" bash -c "! grep -qF 'HOME:' '$work/root'"
+htpasswd -D "$aconf/halvo.htpasswd" root 2>/dev/null
+chgrp $ann "$server_bin" && chmod 4750 "$server_bin"  # let ann start it for this check
+out=$(runuser -u $ann -- env REMOTE_USER=$bob QUERY_STRING=log REQUEST_METHOD=GET "$server_bin" 2>"$work/direct.err")
+status=$?
+check "direct: $ann with REMOTE_USER=$bob is refused (status $status)" test "$status" = 255 -a -z "$out"
+note "its message: $(head -1 "$work/direct.err")"
+out=$(runuser -u $ann -- env -u REMOTE_USER HOME="$bob_home" QUERY_STRING=log REQUEST_METHOD=GET "$server_bin" 2>"$work/direct.err")
+status=$?
+check "direct: $ann with HOME=$bob_home is refused (status $status)" test "$status" = 255 -a -z "$out"
+note "its message: $(head -1 "$work/direct.err")"
+setuid_step || bad "setuid step after the direct checks"
 
 # Apache passes no USER, so every account's requests share one lock file. One
 # that another account created and holds must make the request wait, not fail.
@@ -553,10 +601,12 @@ check "smtp: M7 accepted by postfix" send_smtp "friend@example.org" "$work/m7" "
 deferred_in_queue() { postqueue -j 2>/dev/null | grep -q "\"queue_name\": *\"deferred\".*$ann@"; }
 check "postfix: M7 deferred in the queue (status 75)" wait_for 60 deferred_in_queue
 postqueue -j >"$art/queue-while-broken.json" 2>/dev/null
-note "Postfix's reason: $(node -e '
+reason=$(node -e '
     for (const l of require("fs").readFileSync(0, "utf8").split("\n").filter(Boolean))
         for (const r of JSON.parse(l).recipients) if (r.delay_reason) console.log(r.delay_reason);
-    ' <"$art/queue-while-broken.json" | head -1)"
+    ' <"$art/queue-while-broken.json" | head -1)
+note "Postfix's reason: $reason"
+check "postfix: the reason is the filter's \"Halvo error: \"" grep -qF "Halvo error: " <<<"$reason"
 check "$ann: M7 not stored while tmp is broken" test "$(count_with $ann Maildir "Subject: $s7")" = 0
 chmod 700 "$ann_home/Maildir/tmp"
 postqueue -f
@@ -564,7 +614,7 @@ stored_m7() { test "$(count_with $ann Maildir/new "Subject: $s7")" = 1; }
 check "$ann: M7 delivered to Maildir/new after the fault is cleared" wait_for 90 stored_m7
 check "postfix: queue empty again" wait_for 60 queue_empty
 check "$ann: M7's last record is accept" test "$(statuses $ann "$s7" | tail -1)" = accept
-note "records of M7 in $ann's incoming.log: $(statuses $ann "$s7" | grep -c .)"
+check "$ann: each attempt at M7 left a record" test "$(statuses $ann "$s7" | grep -c .)" -ge 2
 check "$ann: everything still owned by the account" owned_by_account $ann
 
 # A list line that is no valid pattern: nothing recorded or stored, and the
