@@ -118,7 +118,13 @@ trap cleanup EXIT
 trap 'echo "FATAL - interrupted or out of time"; failed=$((failed + 1)); exit 1' TERM INT
 
 # The suite bounds itself well inside ctest's limit so that its own clean-up runs.
-(sleep "${HALVO_E2E_TIME_LIMIT:-780}" && kill -TERM "$suite_pid") >/dev/null 2>&1 &
+# Killing the watchdog takes its sleep along.
+(
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep "${HALVO_E2E_TIME_LIMIT:-780}" &
+    sleeper=$!
+    wait "$sleeper" && kill -TERM "$suite_pid"
+) >/dev/null 2>&1 &
 watchdog=$!
 
 rm -rf "$art"
@@ -197,8 +203,9 @@ ann_pw="pw-$RANDOM$RANDOM-a"
 bob_pw="pw-$RANDOM$RANDOM-b"
 
 # --- Postfix: local only, loopback only, every mailbox through halvo-filter ---------
+# A saved main.cf means an earlier run was killed: the running Postfix is its.
 if timeout 30 postfix status >/dev/null 2>&1; then
-    postfix_was_running=1
+    [[ -f $main_cf_saved ]] || postfix_was_running=1
     timeout 60 postfix stop >/dev/null 2>&1
 fi
 if [[ -f $main_cf_saved ]]; then cp "$main_cf_saved" "$main_cf"; else cp "$main_cf" "$main_cf_saved"; fi
@@ -418,6 +425,12 @@ pending_check $ann "$s0" "$s2"
 pending_check $bob "$s0" "$s2"
 
 # --- Apache: a separate instance on loopback, basic authentication ---------------
+# An instance left running by a killed earlier run goes first.
+stale=$(cat /var/run/apache2-halvoe2e/apache2.pid 2>/dev/null)
+if [[ -n $stale ]] && kill -0 "$stale" 2>/dev/null; then
+    kill -TERM "$stale"
+    wait_for 20 bash -c "! kill -0 $stale 2>/dev/null" || kill -KILL "$stale"
+fi
 for d in /var/log /var/run /var/lock; do rm -rf "$d/apache2-halvoe2e"; done
 rm -rf "$aconf"
 cp -a /etc/apache2 "$aconf"
