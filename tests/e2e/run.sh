@@ -298,12 +298,20 @@ owned_by_account() { # USER: everything under .halvo and Maildir is the account'
     [[ -d $h/.halvo && -d $h/Maildir ]] && [[ -z $(find "$h/.halvo" "$h/Maildir" \( ! -user "$1" -o ! -group "$1" \) -print -quit) ]]
 }
 
+# mail_case VIA NAME SUBJECT FROM-HEADER ENVELOPE-SENDER ACCOUNT:VERDICT...:
+# sends one mail by sendmail or smtp and checks where it went for each account.
+mail_case() {
+    local via=$1 name=$2 subj=$3 from=$4 sender=$5 rcpts=() uv
+    shift 5
+    for uv in "$@"; do rcpts+=("${uv%%:*}@localhost"); done
+    write_mail "$work/$name" "$from" "$(IFS=,; echo "${rcpts[*]}")" "$subj" "body of $name"
+    check "$via: $name accepted by postfix" "send_$via" "$sender" "$work/$name" "${rcpts[@]}"
+    for uv in "$@"; do expect "${uv%%:*}" "$subj" "${uv#*:}"; done
+}
 # A first mail creates each account's tree, under Postfix's umask 077.
 s0="M0 $tok welcome"
-write_mail "$work/m0" "Welcome <welcome@example.net>" "$ann@localhost, $bob@localhost" "$s0" "first mail"
-check "sendmail: M0 accepted by postfix" send_sendmail "welcome@example.net" "$work/m0" "$ann@localhost" "$bob@localhost"
+mail_case sendmail m0 "$s0" "Welcome <welcome@example.net>" welcome@example.net $ann:defer $bob:defer
 for u in $ann $bob; do
-    expect "$u" "$s0" defer
     h=$(home_of $u)
     check "$u: tree owned by the account" owned_by_account "$u"
     check "$u: Maildir created 0700 (umask 077)" test "$(stat -c %a "$h/Maildir")" = 700
@@ -343,33 +351,17 @@ write_list $bob blacklist 'friend@example\.org'
 printf 'debug-webserver=true\n' | runuser -u $bob -- tee "$bob_home/.halvo/config" >/dev/null
 
 s1="M1 $tok from a friend"
-write_mail "$work/m1" "A Friend <friend@example.org>" "$ann@localhost, $bob@localhost" "$s1" "hello both"
-check "sendmail: M1 accepted by postfix" send_sendmail "friend@example.org" "$work/m1" "$ann@localhost" "$bob@localhost"
-expect $ann "$s1" accept
-expect $bob "$s1" drop
-
 s2="M2 $tok from a stranger"
-write_mail "$work/m2" "stranger@example.net" "$ann@localhost, $bob@localhost" "$s2" "who am I"
-check "smtp: M2 accepted by postfix" send_smtp "stranger@example.net" "$work/m2" "$ann@localhost" "$bob@localhost"
-expect $ann "$s2" defer
-expect $bob "$s2" defer
-
 s3="M3 $tok R&D <review> for bob"
-write_mail "$work/m3" "Colleague <colleague@example.org>" "$bob@localhost" "$s3" "see attached"
-check "smtp: M3 accepted by postfix" send_smtp "colleague@example.org" "$work/m3" "$bob@localhost"
-expect $bob "$s3" accept
-
 s5="M5 $tok spam for ann"
-write_mail "$work/m5" "Spammer <spam@example.org>" "$ann@localhost" "$s5" "buy now"
-check "smtp: M5 accepted by postfix" send_smtp "spam@example.org" "$work/m5" "$ann@localhost"
-expect $ann "$s5" drop
-
+s4="M4 $tok bounce me"
+mail_case sendmail m1 "$s1" "A Friend <friend@example.org>" friend@example.org $ann:accept $bob:drop
+mail_case smtp m2 "$s2" "stranger@example.net" stranger@example.net $ann:defer $bob:defer
+mail_case smtp m3 "$s3" "Colleague <colleague@example.org>" colleague@example.org $bob:accept
+mail_case smtp m5 "$s5" "Spammer <spam@example.org>" spam@example.org $ann:drop
 # A bounce: Postfix returns the mail to the envelope sender, halvobob, whose
 # white list lets Postfix's report in.
-s4="M4 $tok bounce me"
-write_mail "$work/m4" "Bouncer <bouncer@example.org>" "$ann@localhost" "$s4" "please bounce"
-check "sendmail: M4 accepted by postfix" send_sendmail "$bob@localhost" "$work/m4" "$ann@localhost"
-expect $ann "$s4" bounce
+mail_case sendmail m4 "$s4" "Bouncer <bouncer@example.org>" $bob@localhost $ann:bounce
 report_subject="Undelivered Mail Returned to Sender"
 wait_for 60 has_record $bob "$report_subject"
 check "$bob: Postfix's report recorded as accept" test "$(statuses $bob "$report_subject")" = accept
@@ -385,7 +377,7 @@ fi
 delivered=$(files_with $ann Maildir/new "Subject: $s1" | head -1)
 if [[ -n $delivered ]]; then
     cp "$delivered" "$art/delivered-m1.eml"
-    check "$ann: delivered M1 keeps its body" grep -qxF "hello both" "$delivered"
+    check "$ann: delivered M1 keeps its body" grep -qxF "body of m1" "$delivered"
     check "$ann: delivered M1 has Postfix's Delivered-To" grep -qi "^Delivered-To: $ann@" "$delivered"
     check "$ann: delivered M1 does not start with the mbox From line" bash -c "head -1 '$delivered' | grep -qv '^From '"
     note "first line of the delivered M1: $(head -1 "$delivered")"
