@@ -636,4 +636,9 @@ check "$ann: M8 not recorded" bash -c "! grep -qF '$s8' '$(log_of $ann)'"
 check "$ann: M8 stored nowhere" test "$(count_with $ann Maildir "Subject: $s8")" = 0
 [[ -n $report ]] && cp "$report" "$art/bounce-report-bad-pattern.eml"
 
+# No program crashed along the way, nor did a sanitizer build report anything.
+crash='died with signal|AddressSanitizer|LeakSanitizer|runtime error:|Segmentation fault'
+check "postfix: no delivery crashed" bash -c "! grep -qE '$crash' '$maillog'"
+check "apache: no CGI run crashed" bash -c "! grep -qE '$crash' /var/log/apache2-halvoe2e/error.log"
+
 exit 0
