@@ -477,10 +477,14 @@ TEST(PendingLogAppend, ConcurrentAppenderLosesNoLineToTheReports)
     ASSERT_GE(appender, 0);
     if (appender == 0) {
         ::setenv("USER", appenderUser.c_str(), 1);
-        Halvo engine(h.home.string());
-        for (const auto& name : names)
-            engine.AddToPendingCache(h.pendingNew / name);
-        ::_exit(engine.error().empty() ? 0 : 1);
+        bool ok = false;
+        {
+            Halvo engine(h.home.string());
+            for (const auto& name : names)
+                engine.AddToPendingCache(h.pendingNew / name);
+            ok = engine.error().empty();
+        }
+        ::_exit(ok ? 0 : 1);
     }
 
     UseFreshUser();
