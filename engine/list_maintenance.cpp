@@ -100,13 +100,7 @@ bool Halvo::DoAddToList(const File& list, const std::string& entry)
             text.insert(0, 1, '\n');
     }
 
-    int err = WriteAll(fd.Get(), text);
-    // A half-written entry would become a pattern nobody wrote: cut it off.
-    if (err != 0 && S_ISREG(info.st_mode))
-        (void)::ftruncate(fd.Get(), info.st_size);
-    const int closeErr = fd.Close();
-    if (err == 0)
-        err = closeErr;
+    const int err = AppendWholeAndClose(fd, text);
     if (err != 0)
         errorText = WriteFailure("append to", path, err);
     return true;

@@ -108,6 +108,19 @@ int OpenLocked(const fs::path& path, int flags, mode_t mode, int lock, UniqueFd&
     return EAGAIN;
 }
 
+int AppendWholeAndClose(UniqueFd& fd, const std::string& text)
+{
+    struct stat before {};
+    int err = ::fstat(fd.Get(), &before) != 0 ? errno : 0;
+    if (err == 0) {
+        err = WriteAll(fd.Get(), text);
+        if (err != 0 && S_ISREG(before.st_mode))
+            (void)::ftruncate(fd.Get(), before.st_size);  // best effort: err is what counts
+    }
+    const int closeErr = fd.Close();
+    return err != 0 ? err : closeErr;
+}
+
 int WriteSyncClose(UniqueFd& fd, const std::string& content)
 {
     int err = WriteAll(fd.Get(), content);

@@ -43,6 +43,10 @@ int ReadAll(int fd, std::string& content);
 // 0, or an errno (ENOENT when the name is gone and `flags` do not create it).
 int OpenLocked(const std::filesystem::path& path, int flags, mode_t mode, int lock, UniqueFd& fd);
 
+// Appends `text` whole or not at all (a failed write is cut off again, so no
+// torn line runs into the next one) and closes `fd`; 0 or the first errno.
+int AppendWholeAndClose(UniqueFd& fd, const std::string& text);
+
 // Writes all of `content`, syncs and closes `fd`; 0 or the first errno.
 int WriteSyncClose(UniqueFd& fd, const std::string& content);
 

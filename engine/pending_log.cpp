@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,17 +25,7 @@ void Halvo::AddToPendingCache(const fs::path& path)
         return;
     }
 
-    struct stat before {};
-    int err = ::fstat(fd.Get(), &before) != 0 ? errno : 0;
-    if (err == 0) {
-        err = WriteAll(fd.Get(), Dequote(path.filename().string()) + "\n");
-        // A half-written line would run into the next one: cut it off again.
-        if (err != 0 && S_ISREG(before.st_mode))
-            (void)::ftruncate(fd.Get(), before.st_size);
-    }
-    const int closeErr = fd.Close();
-    if (err == 0)
-        err = closeErr;
+    const int err = AppendWholeAndClose(fd, Dequote(path.filename().string()) + "\n");
     if (err != 0)
         errorText = "Can't write 'pending' file '" + quotedName + "': " + std::strerror(err) + ".";
 }

@@ -112,10 +112,7 @@ TEST(PendingCommand, FieldOptionsChooseTheLinesAndDashNKeepsTheLog)
         {{"-n", "-n", "-m"}, MailA + "\n" + MailB + "\n", true},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(pending_test::Describe(c.args));
         PendingHome h;
         AddTwoMails(h);
         const std::string log = h.Log();
@@ -155,10 +152,7 @@ TEST(PendingCommand, HelpVersionAndBadArgumentsEndBeforeAnyEngine)
         {{"-n", "halvo-no-such-login"}, 255, "", "Can't find user: halvo-no-such-login\n"},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args)
-            label += "[" + a + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(pending_test::Describe(c.args));
         halvo_test::TempDir home;
         const CommandRun run = Pending(c.args, home.Path());
         EXPECT_EQ(run.result.status, c.status);

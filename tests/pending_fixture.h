@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -64,6 +65,15 @@ inline std::string FullHeader(const std::string& tag)
            "Message-ID: <" + tag + "@id.example.org>\n"
            "Subject: Subject " + tag + "\n"
            "X-Other: ignored";
+}
+
+// A readable trace label for an argument or option list: [-m][-f]...
+inline std::string Describe(const std::vector<std::string>& args)
+{
+    std::string label;
+    for (const auto& arg : args)
+        label += "[" + arg + "]";
+    return label;
 }
 
 inline bool IsRoot()

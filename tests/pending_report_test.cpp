@@ -98,10 +98,7 @@ TEST(PendingReport, OptionListsChooseTheValuesAndTheirSeparators)
         {{}, ""},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& o : c.options)
-            label += "[" + o + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(pending_test::Describe(c.options));
         PendingHome h;
         AddTwoMails(h);
         const std::string log = h.Log();
