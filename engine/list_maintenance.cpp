@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "pending_file.h"
+#include "file_util.h"
 #include "quote.h"
 
 namespace fs = std::filesystem;

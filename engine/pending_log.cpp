@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "pending_file.h"
+#include "file_util.h"
 #include "quote.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "pending_file.h"
+#include "file_util.h"
 #include "quote.h"
 
 namespace fs = std::filesystem;

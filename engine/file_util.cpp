@@ -1,4 +1,4 @@
-#include "pending_file.h"
+#include "file_util.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <string>
 
-// Shared by the pending log's writer and its report. Appenders hold an
-// exclusive flock on the pending log while they append; the report holds the
-// same lock while it removes what it reported, so that a line appended by an
-// engine running under another USER (another lock file) is never lost.
+// File helpers of the pending log and the list maintenance. Appenders of the
+// pending log hold an exclusive flock on it while they append; the report
+// holds the same lock while it removes what it reported, so that a line
+// appended by an engine running under another USER (another lock file) is
+// never lost.
 
 // Owns one descriptor; closes it unchecked on destruction.
 class UniqueFd {
