@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 
 // Failures while writing a list are reported through the error text; the
 // results keep their one meaning: false only for a list value that the
-// operation does not take.
+// operation does not take. A rename of a complete new list that fails is
+// raised as the file-system library's error.
 
 namespace {
 
@@ -119,7 +121,9 @@ bool Halvo::DoDeleteFromList(const File& list, const std::string& entry)
     // nothing, so an unreadable list never becomes an empty one.
     std::string kept;
     bool removed = false;
+    std::uintmax_t walked = 0;
     ForEachEntryInList(list, [&](const std::string& line) {
+        walked += line.size() + 1;
         if (line == entry) {
             removed = true;
         } else {
@@ -131,7 +135,18 @@ bool Halvo::DoDeleteFromList(const File& list, const std::string& entry)
     if (!removed)
         return true;
 
+    // The walk ends silently at a read error; what it did not see must not be
+    // dropped from the list.
     const fs::path path = GetPathFromFile(list);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        errorText = WriteFailure("read", path, errno);
+        return true;
+    }
+    if (walked < static_cast<std::uintmax_t>(info.st_size)) {
+        errorText = WriteFailure("read", path, EIO);
+        return true;
+    }
     fs::path newPath = path;
     newPath += ".new";
 

@@ -258,4 +258,24 @@ TEST(ListMaintenance, FailedAppendLeavesNoTornEntry)
     EXPECT_EQ(halvo_test::ReadFile(list), "first@example.org\n");
 }
 
+// A list whose file says it holds more than a walk could read (as a read
+// error would leave it) is not rewritten from the part that was read.
+TEST(ListMaintenance, ShortReadNeverBecomesTheNewList)
+{
+    const fs::path shortFile = "/sys/devices/system/cpu/online";  // sized 4096, holds a few bytes
+    std::error_code ec;
+    const std::string content = halvo_test::ReadFile(shortFile);
+    if (content.empty() || fs::file_size(shortFile, ec) <= content.size() || ec)
+        GTEST_SKIP() << "no file here whose size exceeds what can be read";
+    PendingHome h;
+    const fs::path list = h.halvoDir / "lists" / "blacklist";
+    fs::remove(list);
+    fs::create_symlink(shortFile, list);
+    auto engine = Engine(h);
+    EXPECT_TRUE(engine->DoDeleteFromList(File::BlackList, content.substr(0, content.find('\n'))));
+    EXPECT_EQ(engine->error(), "Can't read file '" + Quoted(list) + "': Input/output error.");
+    EXPECT_TRUE(fs::is_symlink(list));
+    EXPECT_FALSE(fs::exists(h.halvoDir / "lists" / "blacklist.new"));
+}
+
 }  // namespace
