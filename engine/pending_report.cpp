@@ -98,7 +98,16 @@ const std::string* OptionValue(const std::string& option, const HeaderValues& va
 int SettlePendingLog(const fs::path& log, const std::string& reported, bool keepLog, std::string& message)
 {
     UniqueFd fd;
-    const int openErr = OpenLocked(log, O_RDONLY, 0, keepLog ? LOCK_SH : LOCK_EX, fd);
+    int openErr = 0;
+    if (keepLog) {
+        openErr = OpenLocked(log, O_RDONLY, 0, LOCK_SH, fd);
+    } else {
+        // Some network file systems grant an exclusive flock only to a writer;
+        // a log we may not write is still ours to remove.
+        openErr = OpenLocked(log, O_RDWR, 0, LOCK_EX, fd);
+        if (openErr == EACCES)
+            openErr = OpenLocked(log, O_RDONLY, 0, LOCK_EX, fd);
+    }
     if (openErr == ENOENT)
         return 0;
     std::string current;

@@ -311,6 +311,28 @@ TEST(PendingReport, UnreadableLogWritesNothingKeepsTheLogAndFails)
     EXPECT_EQ(h.Log(), "m1\n");
 }
 
+TEST(PendingReport, LogWithoutWritePermissionIsStillRemoved)
+{
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: s");
+    h.SetLog("m1\n");
+    fs::permissions(h.log, fs::perms::owner_read);
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            std::ostringstream out;
+            if (engine.DoListPendingLog({"-s"}, false, out) != 0 || out.str() != "s\n") {
+                std::cerr << "[" << out.str() << "] " << engine.error() << "\n";
+                return 1;
+            }
+            return 0;
+        },
+        true, h.dir.Path());
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(h.LogExists());
+}
+
 // Runs a hook the first time the report flushes a line, that is while the
 // walk is under way.
 class HookedBuffer : public std::stringbuf {
