@@ -268,6 +268,49 @@ TEST(PendingCommand, EscapingExceptionIsReportedWithStatus255)
 #endif
 }
 
+// The whole road: halvo-filter defers mails (the lists are empty), a mail
+// reader moves one of them to "cur" under a longer name, halvo-pending lists
+// them all.
+TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
+{
+    PendingHome h;
+    const std::vector<std::string> subjects = {"Lunch", "Dinner", "Breakfast"};
+    for (const auto& subject : subjects) {
+        ProcessOptions options;
+        options.env = {{"HOME", h.home.string()}, {"USER", halvo_test::UniqueUser("filter")}};
+        options.input =
+            "Date: Mon, 14 Dec 2026 10:15:00 +0100\n"
+            "From: Alice Example <alice@example.org>\n"
+            "Subject: " + subject + "\n"
+            "\n"
+            "Hello.\n";
+        const ProcessResult result = RunProcess(HALVO_FILTER_BIN, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    std::vector<std::string> names;
+    std::istringstream log(h.Log());
+    for (std::string line; std::getline(log, line);)
+        names.push_back(line);
+    ASSERT_EQ(names.size(), subjects.size());
+    fs::rename(h.pendingNew / names[1], h.pendingCur / (names[1] + ":2,S"));
+
+    std::string expected;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        expected += names[i] + ", \"Alice Example\" <alice@example.org>, " + subjects[i] +
+                    ", Mon, 14 Dec 2026 10:15:00 +0100\n";
+    const CommandRun kept = Pending({"-n"}, h.home);
+    EXPECT_EQ(kept.result.status, 0);
+    EXPECT_EQ(kept.result.out, expected);
+    EXPECT_TRUE(h.LogExists());
+
+    const CommandRun run = Pending({}, h.home);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.out, expected);
+    EXPECT_FALSE(h.LogExists());
+    EXPECT_EQ(halvo_test::ListDir(h.pendingNew).size(), 2u);  // the report moves no mail
+}
+
 // A test account, removed again at the end of the test.
 class TestAccount {
 public:
