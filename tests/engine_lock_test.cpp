@@ -300,3 +300,36 @@ TEST(EngineLock, AccountsShareOneLockFileName)
         std::cout << "fs.protected_regular could not be changed; tested with " << setting.Original() << " only\n";
     ::unlink(lock.c_str());
 }
+
+// The same through a program, as a user runs it.
+TEST(EngineLock, ProgramWaitsForTheLockAndReportsAnUnopenableOne)
+{
+    halvo_test::TempDir tmp;
+    const fs::path home = PreparedHome(tmp);
+    const std::string user = halvo_test::UniqueUser("prog");
+    halvo_test::ProcessOptions options;
+    options.env = {{"HOME", home.string()}, {"USER", user}};
+
+    Child holder([&](Child& c) { HoldEngine(c, home, user); });
+    ASSERT_EQ(holder.Receive(), "");
+    Child runner([&](Child& c) {
+        const auto r = halvo_test::RunProcess(HALVO_PENDING_BIN, options);
+        c.Send(std::to_string(r.status) + "|" + r.out + "|" + r.err);
+    });
+    EXPECT_EQ(runner.Receive(milliseconds(2500)), std::nullopt) << "ran while the lock was held";
+    holder.Release();
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(runner.Receive(seconds(10)), "0||");
+    EXPECT_EQ(runner.Wait(), 0);
+    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+
+    const fs::path lock = halvo_test::LockPathFor(user);
+    fs::create_symlink(tmp.Path() / "target", lock);
+    const auto r = halvo_test::RunProcess(HALVO_PENDING_BIN, options);
+    std::error_code ec;
+    fs::remove(lock, ec);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Halvo error: open (\"" + lock.string() + "\"): Too many levels of symbolic links\n\n");
+    EXPECT_TRUE(halvo_test::Missing(tmp.Path() / "target"));
+}
