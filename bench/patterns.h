@@ -2,8 +2,8 @@
 
 #include <string>
 
-// The list lines every matching benchmark uses; bench/run.sh writes the same
-// lines for the peers (keep the two in step). Each is valid and means the same
+// The list lines every matching benchmark uses (print_patterns hands the same
+// lines to bench/run.sh for the peers). Each is valid and means the same
 // in POSIX basic, POSIX extended and Perl-style grammar, and none matches
 // BenchSender, so a walk always reads the whole list.
 inline std::string BenchPattern(int i)
