@@ -49,7 +49,10 @@ spool=/var/mail/$(id -un)
 spool_existed=$([[ -e $spool ]] && echo yes || echo no)
 cleanup() {
   rm -rf "$work"
-  if [[ $spool_existed == no && -f $spool && ! -s $spool ]]; then rm -f "$spool"; fi
+  if [[ $spool_existed == no && -f $spool ]]; then
+    if [[ -s $spool ]]; then echo "bench/run.sh: $spool appeared during the run and holds mail; left in place" >&2
+    else rm -f "$spool"; fi
+  fi
 }
 trap cleanup EXIT
 
