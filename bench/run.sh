@@ -59,8 +59,15 @@ trap cleanup EXIT
 mail3k=$src/bench/mail_3k.eml
 rows=()      # "measure|halvo|baseline|ratio|aim" lines for the table
 note() { echo "== $*" >&2; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-row() { rows+=("$1|$2|$3|$4|$5"); }
+ratio() {
+  [[ -n $1 && -n $2 ]] || { echo "bench/run.sh: a measurement is missing" >&2; exit 1; }
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+# A ratio computed in a command substitution cannot stop the script; an empty one does here.
+row() {
+  [[ -n $4 ]] || { echo "bench/run.sh: no ratio for: $1" >&2; exit 1; }
+  rows+=("$1|$2|$3|$4|$5")
+}
 # Prints field N (2 median wall ms, 3 median cpu ms, 4 min wall ms, 5 peak RSS KiB) of LABEL.
 field() { awk -v l="$2" -v n="$3" '$1 == l { print $n }' "$1"; }
 files_in() { find "$1" -type f | wc -l; }
@@ -109,9 +116,10 @@ reps=5; [[ -n $quick ]] && reps=2
 for n in 100 1000 10000; do
   m=$(awk -F, -v k="\"BM_Match/${n}_median\"" '$1 == k { print $4 }' "$work/match.csv")
   b=$(awk -F, -v k="\"BM_BareRegex/${n}_median\"" '$1 == k { print $4 }' "$work/match.csv")
+  r=$(ratio "$m" "$b")
   row "Match, $n patterns: CPU time per pattern" \
     "$(awk -v t="$m" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" \
-    "$(awk -v t="$b" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" "$(ratio "$m" "$b")" "<= 1.2"
+    "$(awk -v t="$b" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" "$r" "<= 1.2"
 done
 note "list matching (callgrind instruction counts)"
 for n in 100 1000 10000; do
@@ -121,7 +129,8 @@ for n in 100 1000 10000; do
   done
   m=$(awk '/^summary:/ { print $2 }' "$work/cg.match.$n")
   b=$(awk '/^summary:/ { print $2 }' "$work/cg.bare.$n")
-  row "Match, $n patterns: instructions per pattern" "$((m / n))" "$((b / n))" "$(ratio "$m" "$b")" "<= 1.2"
+  r=$(ratio "$m" "$b")
+  row "Match, $n patterns: instructions per pattern" "$((m / n))" "$((b / n))" "$r" "<= 1.2"
 done
 
 # 2. One whole process on a 3 KB mail --------------------------------------
@@ -205,7 +214,8 @@ row "minimal_deliver, 10 MB mail: peak resident memory / mail size" "$(mib "$rss
 {
   echo
   echo "Machine: $(nproc) CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), Linux $(uname -r)," \
-    "Debian $(cat /etc/debian_version 2>/dev/null || echo '?'), homes on $(stat -f -c %T "$work"); $(date -u '+%Y-%m-%d %H:%M UTC')"
+    "Debian $(cat /etc/debian_version 2>/dev/null || echo '?'), homes on $(stat -f -c %T "$work")," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "Times are medians: Google Benchmark over $reps repetitions (CPU time); whole processes (wall time," \
     "commands taking turns) over $rounds_whole runs (3 KB), $rounds_peers runs (peers) and $rounds_big runs (10 MB)."
   echo
