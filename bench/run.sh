@@ -64,9 +64,17 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 # A ratio computed in a command substitution cannot stop the script; an empty one does here.
+# row MEASURE HALVO BASELINE RATIO CPU_RATIO AIM
 row() {
-  [[ -n $4 ]] || { echo "bench/run.sh: no ratio for: $1" >&2; exit 1; }
-  rows+=("$1|$2|$3|$4|$5")
+  [[ -n $4 && -n $5 ]] || { echo "bench/run.sh: no ratio for: $1" >&2; exit 1; }
+  rows+=("$1|$2|$3|$4|$5|$6")
+}
+# timed_row FILE HALVO_LABEL BASELINE_LABEL MEASURE BASELINE_NAME AIM: medians of two spawn_timer commands.
+timed_row() {
+  local hw hc bw bc
+  hw=$(field "$1" "$2" 2); hc=$(field "$1" "$2" 3)
+  bw=$(field "$1" "$3" 2); bc=$(field "$1" "$3" 3)
+  row "$4" "$hw ms" "$bw ms$5" "$(ratio "$hw" "$bw")" "$(ratio "$hc" "$bc")" "$6"
 }
 # Prints field N (2 median wall ms, 3 median cpu ms, 4 min wall ms, 5 peak RSS KiB) of LABEL.
 field() { awk -v l="$2" -v n="$3" '$1 == l { print $n }' "$1"; }
@@ -119,7 +127,7 @@ for n in 100 1000 10000; do
   r=$(ratio "$m" "$b")
   row "Match, $n patterns: CPU time per pattern" \
     "$(awk -v t="$m" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" \
-    "$(awk -v t="$b" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" "$r" "<= 1.2"
+    "$(awk -v t="$b" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" "$r" "$r" "<= 1.2"
 done
 note "list matching (callgrind instruction counts)"
 for n in 100 1000 10000; do
@@ -130,7 +138,7 @@ for n in 100 1000 10000; do
   m=$(awk '/^summary:/ { print $2 }' "$work/cg.match.$n")
   b=$(awk '/^summary:/ { print $2 }' "$work/cg.bare.$n")
   r=$(ratio "$m" "$b")
-  row "Match, $n patterns: instructions per pattern" "$((m / n))" "$((b / n))" "$r" "<= 1.2"
+  row "Match, $n patterns: instructions per pattern" "$((m / n))" "$((b / n))" "$r" "–" "<= 1.2"
 done
 
 # 2. One whole process on a 3 KB mail --------------------------------------
@@ -144,8 +152,7 @@ mkdir -p "$work/minimal/Maildir/.Pending"/{cur,new,tmp}
   minimal "$mail3k" "$bin/minimal_deliver" "$work/minimal/Maildir/.Pending" >"$work/whole.txt"
 expect_files "$work/h0/Maildir/.Pending/new" $((rounds + 10)) halvo-filter
 expect_files "$work/minimal/Maildir/.Pending/new" $((rounds + 10)) minimal_deliver
-h=$(field "$work/whole.txt" halvo 2); b=$(field "$work/whole.txt" minimal 2)
-row "halvo-filter, 3 KB mail, empty lists: median wall time" "$h ms" "$b ms (minimal_deliver)" "$(ratio "$h" "$b")" "<= 1.3"
+timed_row "$work/whole.txt" halvo minimal "halvo-filter, 3 KB mail, empty lists: median time" " (minimal_deliver)" "<= 1.3"
 
 # 3. Peers -------------------------------------------------------------------
 rounds=100; [[ -n $quick ]] && rounds=10
@@ -163,10 +170,8 @@ for n in 0 100 1000; do
   for peer in procmail maildrop; do
     expect_files "$work/p$n/$peer/Maildir/new" $((rounds + 5)) $peer
   done
-  h=$(field "$work/peers$n.txt" halvo 2)
   for peer in procmail maildrop; do
-    p=$(field "$work/peers$n.txt" $peer 2)
-    row "halvo-filter vs $peer, $n patterns: median wall time" "$h ms" "$p ms" "$(ratio "$h" "$p")" "<= 1.0"
+    timed_row "$work/peers$n.txt" halvo $peer "halvo-filter vs $peer, $n patterns: median time" "" "<= 1.0"
   done
 done
 
@@ -199,16 +204,15 @@ for label in halvo roundtrip; do
   rss=$(field "$work/big.txt" $label 5)
   name=halvo-filter; [[ $label == roundtrip ]] && name=vmime_roundtrip
   row "$name, $(mib $((size / 1024))) mail: peak resident memory / mail size" "$(mib "$rss")" \
-    "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "<= 4"
+    "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "–" "<= 4"
 done
-h=$(field "$work/big.txt" halvo 2); r=$(field "$work/big.txt" roundtrip 2)
-row "halvo-filter, 10 MB mail: median wall time" "$h ms" "$r ms (vmime_roundtrip)" "$(ratio "$h" "$r")" "<= 1.0"
-hn=$(field "$work/big.txt" halvo-n 2)
-row "halvo-filter -n (no delivery), 10 MB mail: median wall time" "$hn ms" "$r ms (vmime_roundtrip)" "$(ratio "$hn" "$r")" "(for reference)"
+timed_row "$work/big.txt" halvo roundtrip "halvo-filter, 10 MB mail: median time" " (vmime_roundtrip)" "<= 1.0"
+timed_row "$work/big.txt" halvo-n roundtrip "halvo-filter -n (no delivery), 10 MB mail: median time" \
+  " (vmime_roundtrip)" "(for reference)"
 rss=$(field "$work/big.txt" halvo-n 5)
-row "halvo-filter -n, 10 MB mail: peak resident memory / mail size" "$(mib "$rss")" "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "(for reference)"
+row "halvo-filter -n, 10 MB mail: peak resident memory / mail size" "$(mib "$rss")" "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "–" "(for reference)"
 rss=$(field "$work/big.txt" minimal 5)
-row "minimal_deliver, 10 MB mail: peak resident memory / mail size" "$(mib "$rss")" "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "(for reference)"
+row "minimal_deliver, 10 MB mail: peak resident memory / mail size" "$(mib "$rss")" "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "–" "(for reference)"
 
 # --- the table -------------------------------------------------------------
 {
@@ -216,13 +220,15 @@ row "minimal_deliver, 10 MB mail: peak resident memory / mail size" "$(mib "$rss
   echo "Machine: $(nproc) CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), Linux $(uname -r)," \
     "Debian $(cat /etc/debian_version 2>/dev/null || echo '?'), homes on $(stat -f -c %T "$work")," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "Times are medians: Google Benchmark over $reps repetitions (CPU time); whole processes (wall time," \
-    "commands taking turns) over $rounds_whole runs (3 KB), $rounds_peers runs (peers) and $rounds_big runs (10 MB)."
+  echo "Times are medians: Google Benchmark over $reps repetitions (CPU time); whole processes (wall time" \
+    "shown, ratio of wall and of CPU (user + system) time; commands taking turns) over $rounds_whole runs (3 KB)," \
+    "$rounds_peers runs (peers) and $rounds_big runs (10 MB)."
   echo
-  echo "| measure | halvo | baseline | ratio | aim |"
-  echo "|---|---|---|---|---|"
+  echo "| measure | halvo | baseline | ratio | CPU-time ratio | aim |"
+  echo "|---|---|---|---|---|---|"
   for r in "${rows[@]}"; do
-    IFS='|' read -r a b c d e <<<"$r"
-    echo "| $a | $b | $c | $d× | $e |"
+    IFS='|' read -r a b c d e f <<<"$r"
+    [[ $e == – ]] || e="$e×"
+    echo "| $a | $b | $c | $d× | $e | $f |"
   done
 } | tee "$build/performance-table.md"
