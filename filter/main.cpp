@@ -1,8 +1,81 @@
-#include <iostream>
+#include <sysexits.h>
 
-// Placeholder until the program is built.
-int main()
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "halvo.h"
+
+namespace {
+
+constexpr double Version = 0.2;
+
+}  // namespace
+
+void Usage()
 {
-    std::cerr << "not built yet" << std::endl;
-    return 1;
+    std::cerr << "Usage: halvo-filter [-d] [-n] [-v | --version]" << std::endl;
+    std::cerr << "  with mail message as standard input." << std::endl;
+    std::cerr << "  where -d = Log results to display." << std::endl;
+    std::cerr << "        -n = No delivery to folder." << std::endl;
+    std::cerr << "        -v, --version = Print the version." << std::endl;
+}
+
+int main(int argc, char* argv[])
+{
+    // Unsynchronised streams read standard input through a file buffer, which
+    // reports a read error instead of taking it for the end of the mail.
+    std::ios::sync_with_stdio(false);
+
+    bool logToDisplay = false;
+    bool noDelivery = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-d") {
+            logToDisplay = true;
+        } else if (argument == "-n") {
+            noDelivery = true;
+        } else if (argument == "-v" || argument == "--version") {
+            std::cout << "Version: " << Version << std::endl;
+            return 0;
+        } else {
+            std::cerr << "Unknown argument: " << argument << std::endl;
+            Usage();
+            return -1;
+        }
+    }
+
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+        std::cerr << "No HOME environment variable." << std::endl;
+        return -1;
+    }
+
+    // Whatever fails after this point, the mail must stay with the delivery
+    // chain (EX_TEMPFAIL) unless it was stored; the engine, and with it the
+    // lock, is gone before the handler runs.
+    try {
+        Halvo engine(home);
+        const std::string failure = engine.error();
+        if (!failure.empty()) {
+            std::cerr << "Halvo error: " << failure << std::endl;
+            return -1;
+        }
+
+        int result = engine.ProcessMail(std::cin, noDelivery, logToDisplay);
+        const std::string deliveryFailure = engine.error();
+        if (result == 0 && !deliveryFailure.empty()) {
+            std::cerr << "Halvo error: " << deliveryFailure << std::endl;
+            // A deferred mail that was stored but not listed must not be stored twice.
+            if (engine.GetDeliveredFileName().empty())
+                result = EX_TEMPFAIL;
+        }
+        return result;
+    } catch (const std::exception& e) {
+        std::cerr << "Halvo error: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Halvo error: unknown exception" << std::endl;
+    }
+    return EX_TEMPFAIL;
 }

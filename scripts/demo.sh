@@ -4,11 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF
+bash scripts/build.sh build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF
 home=$(mktemp -d /tmp/halvo-demo-XXXXXX)
 echo "== throwaway home: $home"
 status=0
-HOME=$home USER=halvo-demo ./build/filter/halvo-filter < samples/sample.eml || status=$?
+HOME=$home USER=halvo-demo ./build-demo/filter/halvo-filter < samples/sample.eml || status=$?
 echo "== halvo-filter exit status: $status"
 echo "== $home/.halvo/incoming.log:"
 cat "$home/.halvo/incoming.log"
