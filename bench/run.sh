@@ -161,11 +161,17 @@ for n in 0 100 1000; do
   note "peers, 3 KB mail, $n patterns"
   halvo_home "$work/p$n/halvo" $n
   peer_homes "$work/p$n" $n
+  # Without patterns the floor of any vmime program runs beside the peers too.
+  floor=()
+  if ((n == 0)); then
+    mkdir -p "$work/p0/minimal/Maildir"/{cur,new,tmp}
+    floor=(:: minimal "$mail3k" "$bin/minimal_deliver" "$work/p0/minimal/Maildir")
+  fi
   "$bin/spawn_timer" $rounds 5 \
     halvo "$mail3k" HOME="$work/p$n/halvo" USER=halvo-bench-$$ "$filter" :: \
     procmail "$mail3k" HOME="$work/p$n/procmail" "$(command -v procmail)" "$work/p$n/procmail/rc" :: \
     maildrop "$mail3k" HOME="$work/p$n/maildrop" "$(command -v maildrop)" "$work/p$n/maildrop/filter" \
-    >"$work/peers$n.txt"
+    "${floor[@]}" >"$work/peers$n.txt"
   expect_files "$work/p$n/halvo/Maildir/.Pending/new" $((rounds + 5)) halvo-filter
   for peer in procmail maildrop; do
     expect_files "$work/p$n/$peer/Maildir/new" $((rounds + 5)) $peer
@@ -173,6 +179,10 @@ for n in 0 100 1000; do
   for peer in procmail maildrop; do
     timed_row "$work/peers$n.txt" halvo $peer "halvo-filter vs $peer, $n patterns: median time" "" "<= 1.0"
   done
+  if ((n == 0)); then
+    timed_row "$work/peers0.txt" minimal procmail "minimal_deliver (any vmime program) vs procmail, 0 patterns" \
+      "" "(for reference)"
+  fi
 done
 
 # 4. A 10 MB mail with an attachment ----------------------------------------
