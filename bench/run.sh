@@ -86,6 +86,22 @@ expect_files() {
   [[ $got == "$2" ]] || { echo "bench/run.sh: $3 stored $got of $2 mails in $1" >&2; exit 1; }
 }
 
+# count_instructions INPUT [VAR=VALUE...] PROGRAM [ARG...]: instructions of one whole
+# run under callgrind, start-up included (repeatable where times are not).
+count_instructions() {
+  local input=$1 envs=()
+  shift
+  while [[ $1 == *=* ]]; do envs+=("$1"); shift; done
+  env "${envs[@]}" valgrind --tool=callgrind --callgrind-out-file="$work/cg.whole" "$@" \
+    <"$input" >/dev/null 2>"$work/cg.log" || { cat "$work/cg.log" >&2; exit 1; }
+  awk '/^summary:/ { print $2 }' "$work/cg.whole"
+}
+# instr_row MEASURE HALVO_COUNT BASELINE_COUNT AIM
+instr_row() {
+  row "$1" "$(awk -v n="$2" 'BEGIN { printf "%.1f M", n / 1e6 }')" \
+    "$(awk -v n="$3" 'BEGIN { printf "%.1f M", n / 1e6 }')" "$(ratio "$2" "$3")" "–" "$4"
+}
+
 # A halvo home with COUNT patterns in its black list (bounce and white lists empty).
 halvo_home() {
   local dir=$1 count=$2
@@ -153,6 +169,9 @@ mkdir -p "$work/minimal/Maildir/.Pending"/{cur,new,tmp}
 expect_files "$work/h0/Maildir/.Pending/new" $((rounds + 10)) halvo-filter
 expect_files "$work/minimal/Maildir/.Pending/new" $((rounds + 10)) minimal_deliver
 timed_row "$work/whole.txt" halvo minimal "halvo-filter, 3 KB mail, empty lists: median time" " (minimal_deliver)" "<= 1.3"
+instr_row "halvo-filter, 3 KB mail, empty lists: instructions" \
+  "$(count_instructions "$mail3k" HOME="$work/h0" USER=halvo-bench-$$ "$filter")" \
+  "$(count_instructions "$mail3k" "$bin/minimal_deliver" "$work/minimal/Maildir/.Pending")" "<= 1.3"
 
 # 3. Peers -------------------------------------------------------------------
 rounds=100; [[ -n $quick ]] && rounds=10
@@ -179,6 +198,14 @@ for n in 0 100 1000; do
   for peer in procmail maildrop; do
     timed_row "$work/peers$n.txt" halvo $peer "halvo-filter vs $peer, $n patterns: median time" "" "<= 1.0"
   done
+  # valgrind runs no set-id program: count copies without the bits (this script runs as root anyway).
+  cp "$(command -v procmail)" "$work/procmail.copy"
+  cp "$(command -v maildrop)" "$work/maildrop.copy"
+  h=$(count_instructions "$mail3k" HOME="$work/p$n/halvo" USER=halvo-bench-$$ "$filter")
+  instr_row "halvo-filter vs procmail, $n patterns: instructions" "$h" \
+    "$(count_instructions "$mail3k" HOME="$work/p$n/procmail" "$work/procmail.copy" "$work/p$n/procmail/rc")" "<= 1.0"
+  instr_row "halvo-filter vs maildrop, $n patterns: instructions" "$h" \
+    "$(count_instructions "$mail3k" HOME="$work/p$n/maildrop" "$work/maildrop.copy" "$work/p$n/maildrop/filter")" "<= 1.0"
   if ((n == 0)); then
     timed_row "$work/peers0.txt" minimal procmail "minimal_deliver (any vmime program) vs procmail, 0 patterns" \
       "" "(for reference)"
