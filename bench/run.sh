@@ -134,8 +134,10 @@ peer_homes() {
 
 # 1. List matching ----------------------------------------------------------
 note "list matching (Google Benchmark)"
-reps=5; [[ -n $quick ]] && reps=2
-(cd "$work" && "$bin/match_bench" --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true \
+reps=10; [[ -n $quick ]] && reps=2
+# Repetitions in random order, so that the load of the machine hits both sides alike.
+(cd "$work" && "$bin/match_bench" --benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.25 --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/match.csv" --benchmark_out_format=csv) >&2
 for n in 100 1000 10000; do
   m=$(awk -F, -v k="\"BM_Match/${n}_median\"" '$1 == k { print $4 }' "$work/match.csv")
@@ -257,7 +259,7 @@ row "minimal_deliver, 10 MB mail: peak resident memory / mail size" "$(mib "$rss
   echo "Machine: $(nproc) CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), Linux $(uname -r)," \
     "Debian $(cat /etc/debian_version 2>/dev/null || echo '?'), homes on $(stat -f -c %T "$work")," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "Times are medians: Google Benchmark over $reps repetitions (CPU time); whole processes (wall time" \
+  echo "Times are medians: Google Benchmark over $reps repetitions in random order (CPU time); whole processes (wall time" \
     "shown, ratio of wall and of CPU (user + system) time; commands taking turns) over $rounds_whole runs (3 KB)," \
     "$rounds_peers runs (peers) and $rounds_big runs (10 MB)."
   echo
