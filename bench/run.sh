@@ -259,6 +259,7 @@ row "minimal_deliver, 10 MB mail: peak resident memory / mail size" "$(mib "$rss
   echo "Machine: $(nproc) CPUs ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)), Linux $(uname -r)," \
     "Debian $(cat /etc/debian_version 2>/dev/null || echo '?'), homes on $(stat -f -c %T "$work")," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo
   echo "Times are medians: Google Benchmark over $reps repetitions in random order (CPU time); whole processes (wall time" \
     "shown, ratio of wall and of CPU (user + system) time; commands taking turns) over $rounds_whole runs (3 KB)," \
     "$rounds_peers runs (peers) and $rounds_big runs (10 MB)."
