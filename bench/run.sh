@@ -57,7 +57,7 @@ cleanup() {
 trap cleanup EXIT
 
 mail3k=$src/bench/mail_3k.eml
-rows=()      # "measure|halvo|baseline|ratio|aim" lines for the table
+rows=()      # "measure|halvo|baseline|ratio|cpu ratio|aim" lines for the table
 note() { echo "== $*" >&2; }
 ratio() {
   [[ -n $1 && -n $2 ]] || { echo "bench/run.sh: a measurement is missing" >&2; exit 1; }
