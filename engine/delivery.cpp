@@ -61,6 +61,37 @@ int RenameNoReplace(const fs::path& from, const fs::path& to)
     return 0;
 }
 
+// Passes the generated mail on without its carriage returns, so that the
+// text never has to be held whole in memory.
+class CarriageReturnFilter : public vmime::utility::outputStream {
+public:
+    explicit CarriageReturnFilter(vmime::utility::outputStream& target) : target(target) {}
+
+    void flush() override { target.flush(); }
+    off_t Written() const { return written; }
+
+protected:
+    void writeImpl(const vmime::byte_t* const data, const size_t count) override
+    {
+        size_t start = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (data[i] == '\r') {
+                if (i > start)
+                    target.write(data + start, i - start);
+                written += static_cast<off_t>(i - start);
+                start = i + 1;
+            }
+        }
+        if (count > start)
+            target.write(data + start, count - start);
+        written += static_cast<off_t>(count - start);
+    }
+
+private:
+    vmime::utility::outputStream& target;
+    off_t written = 0;
+};
+
 }  // namespace
 
 std::string Halvo::NewFileName()
@@ -86,28 +117,37 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
         return DeliveryResult::Failure(errorText);
     }
 
-    const size_t lineLength = vmime::generationContext::getDefaultContext().getMaxLineLength();
-    std::string text;
-    try {
-        text = message->generate(lineLength, 0);
-    } catch (const vmime::exception&) {
-        // The library cannot write some part of this mail again (a charset
-        // name its converter rejects, for one): store the mail as it came
-        // rather than leave it undeliverable.
-        text = rawMail;
-    }
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-
     bool written = true;
+    off_t rawLength = -1;
     try {
         // The adapter makes the file stream throw once it goes bad.
         vmime::utility::outputStreamAdapter out(file);
-        vmime::utility::operator<<(out, text);
-        out.flush();
+        CarriageReturnFilter filtered(out);
+        bool generated = true;
+        try {
+            message->generate(vmime::generationContext::getDefaultContext(), filtered, 0);
+        } catch (const vmime::exception&) {
+            generated = false;
+        }
+        filtered.flush();
+        if (!generated) {
+            // The library cannot write some part of this mail again (a charset
+            // name its converter rejects, for one): store the mail as it came
+            // rather than leave it undeliverable.
+            file.seekp(0);
+            CarriageReturnFilter raw(out);
+            rawMail->reset();
+            vmime::utility::bufferedStreamCopy(*rawMail, raw);
+            raw.flush();
+            rawLength = raw.Written();
+        }
         file.close();
     } catch (const std::ios_base::failure&) {
         written = false;
     }
+    // What the failed generation wrote beyond the mail as it came goes.
+    if (written && rawLength >= 0 && ::truncate(tmpPath.c_str(), rawLength) != 0)
+        written = false;
     if (file.is_open()) {
         try {
             file.close();

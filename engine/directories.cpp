@@ -1,6 +1,7 @@
 #include "halvo.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,36 +34,46 @@ bool MakeDirectory(const fs::path& path)
     return created && !ec;
 }
 
-// A tree is built under a name of its own next to its place and then moved
+// A tree is built under a staging name next to its place and then moved
 // there whole, so that an engine running under another user word at the same
-// moment finds either no tree or a complete one, never half of one.
-fs::path StagingPath(const fs::path& target)
+// moment finds either no tree or a complete one, never half of one. The
+// staging name has the length of the final one, so that no path inside it
+// meets a length limit that the final tree would not, and it is unique to
+// this process. The empty path when none can be made: the tree is then built
+// in place.
+fs::path MakeStagingDirectory(const fs::path& target)
 {
-    return target.string() + ".tmp." + std::to_string(::getpid());
+    static const char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string targetName = target.filename().string();
+    std::string code = ".";
+    unsigned long pid = static_cast<unsigned long>(::getpid());
+    for (int digit = 0; digit < 4; ++digit, pid /= 64)
+        code += Digits[pid % 64];
+    if (targetName.size() <= code.size())
+        return {};
+    for (const char pad : std::string("_-~+=")) {
+        const fs::path staging = target.parent_path() / (code + std::string(targetName.size() - code.size(), pad));
+        if (::mkdir(staging.c_str(), 0777) == 0)
+            return staging;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
 }
 
-void RemoveStaging(const fs::path& staging)
-{
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-}
-
-enum class Placed { Moved, AlreadyThere, Failed };
-
-// Moves the staged tree into place unless a tree is there already.
-Placed PlaceTree(const fs::path& staging, const fs::path& target)
+// Moves the staged tree into place unless a tree is there already, in which
+// case the staged one goes. False when neither happened.
+bool PlaceTree(const fs::path& staging, const fs::path& target)
 {
     int result = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (result != 0 && (errno == EINVAL || errno == ENOSYS))
         result = ::rename(staging.c_str(), target.c_str());  // fails on a non-empty target
     if (result == 0)
-        return Placed::Moved;
+        return true;
     const int err = errno;
-    RemoveStaging(staging);
     std::error_code ec;
-    if ((err == EEXIST || err == ENOTEMPTY) && fs::is_directory(target, ec))
-        return Placed::AlreadyThere;
-    return Placed::Failed;
+    fs::remove_all(staging, ec);
+    return (err == EEXIST || err == ENOTEMPTY) && fs::is_directory(target, ec);
 }
 
 }  // namespace
@@ -77,26 +88,29 @@ void Halvo::CreateHalvoDirectoryIfNeeded()
     }
 
     if (!exists) {
-        const fs::path staging = StagingPath(halvoDir);
-        RemoveStaging(staging);
-        if (!MakeDirectory(staging / "lists")) {
-            RemoveStaging(staging);
-            errorText = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
-            return;
-        }
+        const fs::path staging = MakeStagingDirectory(halvoDir);
+        const fs::path root = staging.empty() ? halvoDir : staging;
+        std::string failure;
+        if (!MakeDirectory(root / "lists"))
+            failure = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
         for (const fs::path* file : {&bounceListFile, &blackListFile, &whiteListFile, &logFilePath}) {
-            const fs::path staged = staging / file->lexically_relative(halvoDir);
-            const int fd = ::creat(staged.c_str(), PerUserFileMode);
+            if (!failure.empty())
+                break;
+            const fs::path path = root / file->lexically_relative(halvoDir);
+            const int fd = ::creat(path.c_str(), PerUserFileMode);
             if (fd < 0) {
                 const int err = errno;
-                RemoveStaging(staging);
-                errorText = "creat (" + QuotePath(*file) + ": " + std::strerror(err) + "\n";
-                return;
+                failure = "creat (" + QuotePath(*file) + ": " + std::strerror(err) + "\n";
+            } else {
+                ::close(fd);
             }
-            ::close(fd);
         }
-        if (PlaceTree(staging, halvoDir) == Placed::Failed) {
-            errorText = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
+        // What was made goes into place: the whole tree, or after a failure
+        // as much of it as was made.
+        if (!staging.empty() && !PlaceTree(staging, halvoDir) && failure.empty())
+            failure = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
+        if (!failure.empty()) {
+            errorText = failure;
             return;
         }
     }
@@ -127,19 +141,23 @@ void Halvo::CreateMaildirDirectoryIfNeeded()
     if (exists)
         return;
 
-    const fs::path staging = StagingPath(maildirPath);
-    RemoveStaging(staging);
+    const fs::path staging = MakeStagingDirectory(maildirPath);
+    const fs::path root = staging.empty() ? maildirPath : staging;
     const fs::path tree[] = {
         "", "cur", "new", "tmp", PendingDir, fs::path(PendingDir) / "cur", fs::path(PendingDir) / "new",
         fs::path(PendingDir) / "tmp",
     };
+    std::string failure;
     for (const fs::path& dir : tree) {
-        if (!MakeDirectory(dir.empty() ? staging : staging / dir)) {
-            RemoveStaging(staging);
-            errorText = "mkdir (" + QuotePath(dir.empty() ? maildirPath : maildirPath / dir) + "): Failed to create\n";
-            return;
+        if (dir.empty() && !staging.empty())
+            continue;  // the staging directory is the top
+        if (!MakeDirectory(dir.empty() ? root : root / dir)) {
+            failure = "mkdir (" + QuotePath(dir.empty() ? maildirPath : maildirPath / dir) + "): Failed to create\n";
+            break;
         }
     }
-    if (PlaceTree(staging, maildirPath) == Placed::Failed)
-        errorText = "mkdir (" + QuotePath(maildirPath) + "): Failed to create\n";
+    if (!staging.empty() && !PlaceTree(staging, maildirPath) && failure.empty())
+        failure = "mkdir (" + QuotePath(maildirPath) + "): Failed to create\n";
+    if (!failure.empty())
+        errorText = failure;
 }

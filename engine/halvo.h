@@ -16,6 +16,9 @@
 
 namespace vmime {
 class message;
+namespace utility {
+class seekableInputStream;
+}
 }
 
 // The filtering engine: one instance per run, for one home directory.
@@ -103,7 +106,8 @@ private:
     std::filesystem::path pendingCacheFileName;
     std::filesystem::path logFilePath;
     std::shared_ptr<vmime::message> message;
-    std::string rawMail;  // the mail as read, stored when the library cannot generate it again
+    // The mail as read: stored as it came when the library cannot generate it again.
+    std::shared_ptr<vmime::utility::seekableInputStream> rawMail;
     std::filesystem::path deliveredFileName;
     std::filesystem::path lockFilePath;
     int lockFd;

@@ -1,26 +1,63 @@
 #include "halvo.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-#include "line_walk.h"
+#include <cstring>
+
+#include "file_util.h"
 #include "quote.h"
 
 namespace fs = std::filesystem;
 
 void Halvo::AddToPendingCache(const fs::path& path)
 {
-    std::ofstream out(pendingCacheFileName, std::ios::app | std::ios::binary);
-    if (!out.is_open()) {
-        errorText = "Can't open 'pending' file '" + QuotePath(pendingCacheFileName.filename()) + "'.";
+    const std::string quotedName = QuotePath(pendingCacheFileName.filename());
+
+    // The lock keeps the line whole against a report that is removing what it
+    // listed (a report under another USER does not share our lock file).
+    UniqueFd fd;
+    const int openErr =
+        OpenLocked(pendingCacheFileName, O_WRONLY | O_APPEND | O_CREAT, 0666, LOCK_EX, fd);
+    if (openErr != 0) {
+        errorText = "Can't open 'pending' file '" + quotedName + "'.";
         return;
     }
-    out << Dequote(path.filename().string()) << std::endl;
+
+    const int err = AppendWholeAndClose(fd, Dequote(path.filename().string()) + "\n");
+    if (err != 0)
+        errorText = "Can't write 'pending' file '" + quotedName + "': " + std::strerror(err) + ".";
 }
 
 void Halvo::ForEachEntryInPendingCache(LineCallback callback)
 {
-    if (!WalkLines(pendingCacheFileName, callback))
-        errorText = "Can't open pending caceh file name '" + QuotePath(pendingCacheFileName) + "'.";
+    // Read the log whole under a shared lock so that a line being appended is
+    // never seen half-written; the callbacks then run without the lock.
+    std::string content;
+    {
+        UniqueFd fd(::open(pendingCacheFileName.c_str(), O_RDONLY | O_CLOEXEC));
+        bool readable = fd.Get() >= 0;
+        while (readable && ::flock(fd.Get(), LOCK_SH) != 0) {
+            if (errno != EINTR)
+                readable = false;
+        }
+        // A read error after some bytes ends the walk like the end of the file.
+        if (!readable || (ReadAll(fd.Get(), content) != 0 && content.empty())) {
+            errorText = PendingLogOpenMessage(pendingCacheFileName);
+            return;
+        }
+    }
+
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        if (callback(content.substr(start, end - start)))
+            return;
+        start = end + 1;
+    }
 }
 
 std::string Halvo::Dequote(const std::string& text)

@@ -12,4 +12,7 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON -D
 # The plain build runs everything, the end-to-end and fuzzing suites included.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export HALVO_FUZZ=1
+# CI is root on a throwaway machine: let the end-to-end suite take over
+# Postfix and Apache there.
+export HALVO_E2E=1
 cd build && ctest --output-on-failure -j"$jobs"

@@ -1,0 +1,159 @@
+#include "file_util.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quote.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A name replaced again and again under our feet is given up after this many
+// attempts rather than looped on without end.
+constexpr int MaxReopenAttempts = 100;
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void UniqueFd::Reset(int newFd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = newFd;
+}
+
+int UniqueFd::Close()
+{
+    if (fd < 0)
+        return 0;
+    const int result = ::close(fd);
+    fd = -1;
+    return result == 0 ? 0 : errno;
+}
+
+std::string PendingLogOpenMessage(const fs::path& path)
+{
+    return "Can't open pending caceh file name '" + QuotePath(path) + "'.";
+}
+
+int WriteAll(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+int ReadAll(int fd, std::string& content)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            return 0;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+int OpenLocked(const fs::path& path, int flags, mode_t mode, int lock, UniqueFd& fd)
+{
+    for (int attempt = 0; attempt < MaxReopenAttempts; ++attempt) {
+        fd.Reset(::open(path.c_str(), flags | O_CLOEXEC, mode));
+        if (fd.Get() < 0)
+            return errno;
+        while (::flock(fd.Get(), lock) != 0) {
+            if (errno != EINTR)
+                return errno;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.Get(), &held) != 0)
+            return errno;
+        if (::stat(path.c_str(), &named) != 0) {
+            if (errno == ENOENT)
+                continue;  // removed while we waited: open the name again
+            return errno;
+        }
+        if (SameFile(held, named))
+            return 0;
+    }
+    fd.Reset();
+    return EAGAIN;
+}
+
+int AppendWholeAndClose(UniqueFd& fd, const std::string& text)
+{
+    struct stat before {};
+    int err = ::fstat(fd.Get(), &before) != 0 ? errno : 0;
+    if (err == 0) {
+        err = WriteAll(fd.Get(), text);
+        if (err != 0 && S_ISREG(before.st_mode))
+            (void)::ftruncate(fd.Get(), before.st_size);  // best effort: err is what counts
+    }
+    const int closeErr = fd.Close();
+    return err != 0 ? err : closeErr;
+}
+
+int WriteSyncClose(UniqueFd& fd, const std::string& content)
+{
+    int err = WriteAll(fd.Get(), content);
+    if (err == 0 && ::fsync(fd.Get()) != 0)
+        err = errno;
+    const int closeErr = fd.Close();
+    return err != 0 ? err : closeErr;
+}
+
+int ReplaceFileContent(const fs::path& path, const std::string& content)
+{
+    struct stat old {};
+    if (::stat(path.c_str(), &old) != 0)
+        return errno;
+
+    std::string name = path.string() + ".XXXXXX";
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.Get() < 0)
+        return errno;
+
+    int err = 0;
+    if (::fchmod(fd.Get(), old.st_mode & 07777) != 0)
+        err = errno;
+    // Root reporting for another account must not leave it a file it cannot
+    // append to.
+    if (err == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0)
+        err = errno;
+    if (err == 0)
+        err = WriteSyncClose(fd, content);
+    if (err == 0 && ::rename(name.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        (void)::unlink(name.c_str());  // best effort: the error at hand is what counts
+    return err;
+}

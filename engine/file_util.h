@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+// File helpers of the pending log and the list maintenance. Appenders of the
+// pending log hold an exclusive flock on it while they append; the report
+// holds the same lock while it removes what it reported, so that a line
+// appended by an engine running under another USER (another lock file) is
+// never lost.
+
+// Owns one descriptor; closes it unchecked on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return fd; }
+    void Reset(int newFd = -1);
+    // Closes and returns 0, or the errno of the failed close.
+    int Close();
+
+private:
+    int fd = -1;
+};
+
+// The walk's message for a pending log that cannot be read.
+std::string PendingLogOpenMessage(const std::filesystem::path& path);
+
+// Writes all of `data`; 0 or the errno of the failed write.
+int WriteAll(int fd, const std::string& data);
+
+// Reads the whole file from the current offset; 0 or an errno.
+int ReadAll(int fd, std::string& content);
+
+// Opens `path` with `flags` (and `mode` when creating) and takes flock(`lock`)
+// on a descriptor that still is the file named `path`: a file unlinked or
+// replaced while we waited for the lock is dropped and the name opened again.
+// 0, or an errno (ENOENT when the name is gone and `flags` do not create it).
+int OpenLocked(const std::filesystem::path& path, int flags, mode_t mode, int lock, UniqueFd& fd);
+
+// Appends `text` whole or not at all (a failed write is cut off again, so no
+// torn line runs into the next one) and closes `fd`; 0 or the first errno.
+int AppendWholeAndClose(UniqueFd& fd, const std::string& text);
+
+// Writes all of `content`, syncs and closes `fd`; 0 or the first errno.
+int WriteSyncClose(UniqueFd& fd, const std::string& content);
+
+// Replaces `path` with a file holding `content`, in one rename, keeping the
+// old file's mode and owner. The new file is complete and synced before the
+// rename; on failure it is removed and `path` stays as it was. 0 or an errno.
+int ReplaceFileContent(const std::filesystem::path& path, const std::string& content);

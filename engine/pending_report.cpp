@@ -1,0 +1,228 @@
+#include "halvo.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "file_util.h"
+#include "quote.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The header values of one deferred mail.
+struct HeaderValues {
+    std::string date;
+    std::string from;
+    std::string messageId;
+    std::string returnPath;
+    std::string subject;
+};
+
+// A header line whose lower-cased text begins with `name` sets `value` to what
+// follows the first `cut` characters (the name and, normally, ": ").
+struct HeaderField {
+    const char* name;
+    std::size_t cut;
+    std::string HeaderValues::*value;
+};
+
+const HeaderField HeaderFields[] = {
+    {"date", 6, &HeaderValues::date},
+    {"from", 6, &HeaderValues::from},
+    {"message-id", 12, &HeaderValues::messageId},
+    {"return-path", 13, &HeaderValues::returnPath},
+    {"subject", 9, &HeaderValues::subject},
+};
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Reads the header up to the first empty line (or the end of the file).
+HeaderValues ReadHeader(std::istream& mail)
+{
+    HeaderValues values;
+    std::string line;
+    while (std::getline(mail, line) && !line.empty()) {
+        const std::string lower = LowerAscii(line);
+        for (const HeaderField& field : HeaderFields) {
+            if (StartsWith(lower, field.name)) {
+                // A line shorter than its cut ("Date:" alone) has no value.
+                values.*field.value = line.size() > field.cut ? line.substr(field.cut) : std::string();
+                break;
+            }
+        }
+    }
+    return values;
+}
+
+// The value an option writes, or nullptr for an element that is no option.
+const std::string* OptionValue(const std::string& option, const HeaderValues& values, const std::string& entry)
+{
+    if (option == "-d")
+        return &values.date;
+    if (option == "-f")
+        return &values.from;
+    if (option == "-i")
+        return &values.messageId;
+    if (option == "-m")
+        return &entry;
+    if (option == "-r")
+        return &values.returnPath;
+    if (option == "-s")
+        return &values.subject;
+    return nullptr;
+}
+
+// After a complete report: checks that the log can still be read and, unless
+// `keepLog`, removes the `reported` lines from its front under the appenders'
+// lock. Lines appended since the walk stay for the next report. 0, or -1 with
+// `message` set.
+int SettlePendingLog(const fs::path& log, const std::string& reported, bool keepLog, std::string& message)
+{
+    UniqueFd fd;
+    int openErr = 0;
+    if (keepLog) {
+        openErr = OpenLocked(log, O_RDONLY, 0, LOCK_SH, fd);
+    } else {
+        // Some network file systems grant an exclusive flock only to a writer;
+        // a log we may not write is still ours to remove.
+        openErr = OpenLocked(log, O_RDWR, 0, LOCK_EX, fd);
+        if (openErr == EACCES)
+            openErr = OpenLocked(log, O_RDONLY, 0, LOCK_EX, fd);
+    }
+    if (openErr == ENOENT)
+        return 0;
+    std::string current;
+    if (openErr != 0 || ReadAll(fd.Get(), current) != 0) {
+        message = PendingLogOpenMessage(log);
+        return -1;
+    }
+    if (keepLog)
+        return 0;
+
+    // Every reported line got a line feed; the log's last line may have had
+    // none when it was read, and an appended line then runs on from it.
+    std::size_t done = 0;
+    if (StartsWith(current, reported))
+        done = reported.size();
+    else if (!reported.empty() && StartsWith(current, reported.substr(0, reported.size() - 1)))
+        done = reported.size() - 1;
+    else
+        return 0;  // another report already took these lines away
+
+    if (done == current.size()) {
+        if (::unlink(log.c_str()) != 0) {
+            const int err = errno;
+            message = "Can't remove pending log '" + QuotePath(log) + "': " + std::strerror(err) + ".";
+            return -1;
+        }
+        return 0;
+    }
+    if (done == 0)
+        return 0;  // nothing was reported; what arrived since stays
+    const int err = ReplaceFileContent(log, current.substr(done));
+    if (err != 0) {
+        message = "Can't rewrite pending log '" + QuotePath(log) + "': " + std::strerror(err) + ".";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out)
+{
+    bool failed = false;
+    bool outputFailed = false;
+    std::string reported;
+
+    ForEachEntryInPendingCache([&](const std::string& entry) {
+        const fs::path pending = maildirPath / PendingDir;
+        const fs::path newCandidate = pending / "new" / entry;
+        const fs::path curCandidate = pending / "cur" / entry;
+
+        // An entry is a file name; one with a separator names no file in the
+        // folder and must not reach outside it.
+        std::ifstream mail;
+        if (entry.find('/') == std::string::npos) {
+            mail.open(FindFileNameFromPrefix(newCandidate), std::ios::binary);
+            if (!mail.is_open())
+                mail.open(FindFileNameFromPrefix(curCandidate), std::ios::binary);
+        }
+        if (!mail.is_open()) {
+            failed = true;
+            return true;
+        }
+
+        const HeaderValues values = ReadHeader(mail);
+        bool written = false;
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            if (i > 0 && written)
+                out << ", ";
+            if (const std::string* value = OptionValue(options[i], values, entry)) {
+                out << *value;
+                written = true;
+            }
+        }
+        if (written)
+            out << std::endl;
+        // Lines that never reached the reader must not be removed from the log.
+        if (!out) {
+            outputFailed = true;
+            return true;
+        }
+        reported += entry;
+        reported += '\n';
+        return false;
+    });
+
+    if (failed) {
+        errorText = "Error processing pending file.";
+        return -1;
+    }
+    if (outputFailed) {
+        errorText = "Can't write the pending report.";
+        return -1;
+    }
+    // With lines reported the walk plainly read the log, and a kept log needs
+    // no further look.
+    if (keepLog && !reported.empty())
+        return 0;
+    std::string message;
+    if (SettlePendingLog(pendingCacheFileName, reported, keepLog, message) != 0) {
+        errorText = message;
+        return -1;
+    }
+    return 0;
+}
+
+fs::path Halvo::FindFileNameFromPrefix(const fs::path& path)
+{
+    const std::string prefix = path.filename().string();
+    const fs::path folder = path.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (StartsWith(name, prefix))
+            return folder / name;
+    }
+    return fs::path();
+}

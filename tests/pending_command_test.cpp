@@ -1,0 +1,389 @@
+// halvo-pending as a user runs it: arguments, account, messages, exit status,
+// the report on standard output and the pending log left behind.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pending_fixture.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvo_test::ProcessOptions;
+using halvo_test::ProcessResult;
+using halvo_test::RunProcess;
+using pending_test::PendingHome;
+using Args = std::vector<std::string>;
+
+const std::string UsageText =
+    "Usage: halvo-pending [-n] [ user ]\n"
+    "  where:\n"
+    "    user = user login.\n"
+    "    -d = Date field.\n"
+    "    -f = From field.\n"
+    "    -h = Help.\n"
+    "    -i = Message-Id field.\n"
+    "    -m = Mail file.\n"
+    "    -n = Don't delete pending log after output.\n"
+    "    -r = Return-Path field.\n"
+    "    -s = Subject field.\n"
+    "    -v, --version = Version.\n"
+    "\n"
+    "  default = -m -f -s -d\n";
+
+struct CommandRun {
+    ProcessResult result;
+    std::string user;
+};
+
+// Runs halvo-pending with its own USER; HOME is `home` unless `env` says
+// otherwise.
+CommandRun Pending(const Args& args, const fs::path& home,
+            std::map<std::string, std::optional<std::string>> env = {})
+{
+    CommandRun run;
+    run.user = halvo_test::UniqueUser("pending");
+    ProcessOptions options;
+    options.args = args;
+    options.env = {{"HOME", home.string()}, {"USER", run.user}};
+    for (auto& [name, value] : env)
+        options.env[name] = value;
+    run.result = RunProcess(HALVO_PENDING_BIN, options);
+    return run;
+}
+
+bool LockFileExists(const std::string& user)
+{
+    return fs::exists(fs::symlink_status("/tmp/halvo.lock." + user));
+}
+
+std::string Quoted(const fs::path& path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+const std::string MailA = "1700000000.100.host";
+const std::string MailB = "1700000001.200.host";
+
+// Two deferred mails, one moved to "cur" under a longer name by a mail reader.
+void AddTwoMails(const PendingHome& h)
+{
+    h.AddMail(h.pendingNew, MailA, pending_test::FullHeader("a"));
+    h.AddMail(h.pendingCur, MailB + ":2,S",
+              "Subject: Subject b\nFrom: b@example.org\nDate: Tue, 8 Dec 2026 11:00:00 +0000");
+    h.SetLog(MailA + "\n" + MailB + "\n");
+}
+
+TEST(PendingCommand, FieldOptionsChooseTheLinesAndDashNKeepsTheLog)
+{
+    const std::string dateA = "Mon, 7 Dec 2026 10:00:00 +0000";
+    const std::string dateB = "Tue, 8 Dec 2026 11:00:00 +0000";
+    const struct {
+        Args args;
+        std::string out;
+        bool kept;
+    } cases[] = {
+        {{},
+         MailA + ", Sender a <a@example.org>, Subject a, " + dateA + "\n" + MailB + ", b@example.org, Subject b, " +
+             dateB + "\n",
+         false},
+        {{"-n"},
+         MailA + ", Sender a <a@example.org>, Subject a, " + dateA + "\n" + MailB + ", b@example.org, Subject b, " +
+             dateB + "\n",
+         true},
+        {{"-s", "-s"}, "Subject a, Subject a\nSubject b, Subject b\n", false},
+        {{"-f", "-n", "-d"}, "Sender a <a@example.org>, " + dateA + "\nb@example.org, " + dateB + "\n", true},
+        {{"-r", "-i", "-m"}, "<r-a@example.org>, <a@id.example.org>, " + MailA + "\n, , " + MailB + "\n", false},
+        {{"-n", "-n", "-m"}, MailA + "\n" + MailB + "\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pending_test::Describe(c.args));
+        PendingHome h;
+        AddTwoMails(h);
+        const std::string log = h.Log();
+        const CommandRun run = Pending(c.args, h.home);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(run.result.out, c.out);
+        if (c.kept)
+            EXPECT_EQ(h.Log(), log);
+        else
+            EXPECT_FALSE(h.LogExists());
+        EXPECT_FALSE(LockFileExists(run.user));
+    }
+}
+
+TEST(PendingCommand, HelpVersionAndBadArgumentsEndBeforeAnyEngine)
+{
+    const struct {
+        Args args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-h"}, 0, "", UsageText},
+        {{"-v"}, 0, "Version: 0.2\n", ""},
+        {{"--version"}, 0, "Version: 0.2\n", ""},
+        {{"-n", "-s", "-v", "-h"}, 0, "Version: 0.2\n", ""},
+        {{"halvo-no-such-login", "-h"}, 0, "", UsageText},
+        {{"-h", ""}, 0, "", UsageText},
+        {{""}, 255, "", "Unknown argument: \n" + UsageText},
+        {{"", "-h"}, 255, "", "Unknown argument: \n" + UsageText},
+        {{"-m", "halvo-no-such-login", ""}, 255, "", "Unknown argument: \n" + UsageText},
+        {{"halvo-no-such-login", "second"}, 255, "", "Unknown argument: second\n" + UsageText},
+        {{"-x"}, 255, "", "Can't find user: -x\n"},
+        {{"-dn"}, 255, "", "Can't find user: -dn\n"},
+        {{"--Version"}, 255, "", "Can't find user: --Version\n"},
+        {{"-n", "halvo-no-such-login"}, 255, "", "Can't find user: halvo-no-such-login\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pending_test::Describe(c.args));
+        halvo_test::TempDir home;
+        const CommandRun run = Pending(c.args, home.Path());
+        EXPECT_EQ(run.result.status, c.status);
+        EXPECT_EQ(run.result.out, c.out);
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(halvo_test::ListDir(home.Path()), std::vector<std::string>{});
+        EXPECT_FALSE(LockFileExists(run.user));
+    }
+}
+
+TEST(PendingCommand, HomeDirectoryFromTheEnvironment)
+{
+    halvo_test::TempDir dir;
+    {
+        SCOPED_TRACE("HOME not set");
+        const CommandRun run = Pending({}, dir.Path(), {{"HOME", std::nullopt}});
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, "No HOME environment variable.\n");
+    }
+    {
+        SCOPED_TRACE("HOME empty");
+        const CommandRun run = Pending({}, dir.Path(), {{"HOME", ""}});
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.err, "Halvo error: chdir (): No such file or directory\n\n");
+    }
+    {
+        SCOPED_TRACE("HOME missing");
+        const fs::path missing = dir.Path() / "missing";
+        const CommandRun run = Pending({"-n"}, missing);
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.err, "Halvo error: chdir (" + missing.string() + "): No such file or directory\n\n");
+        EXPECT_FALSE(LockFileExists(run.user));
+    }
+    {
+        SCOPED_TRACE("a fresh home without a pending log");
+        const CommandRun run = Pending({}, dir.Path());
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_TRUE(fs::is_directory(dir.Path() / "Maildir" / ".Pending" / "cur"));
+        EXPECT_TRUE(fs::is_regular_file(dir.Path() / ".halvo" / "lists" / "whitelist"));
+        EXPECT_FALSE(fs::exists(dir.Path() / ".halvo" / "pending.log"));
+        EXPECT_FALSE(LockFileExists(run.user));
+    }
+}
+
+TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
+{
+    {
+        SCOPED_TRACE("a listed mail is missing");
+        PendingHome h;
+        h.AddMail(h.pendingNew, "m1", "Subject: one\nFrom: a@x\nDate: d1");
+        h.AddMail(h.pendingCur, "m3:2,S", "Subject: three");
+        h.SetLog("m1\nm2\nm3\n");
+        const CommandRun run = Pending({}, h.home);
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.out, "m1, a@x, one, d1\n");
+        EXPECT_EQ(run.result.err, "Halvo error: Error processing pending file.\n");
+        EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
+        EXPECT_FALSE(LockFileExists(run.user));
+    }
+    {
+        SCOPED_TRACE("the pending log cannot be read");
+        PendingHome h;
+        fs::create_directory(h.log);
+        const CommandRun run = Pending({"-n"}, h.home);
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, "Halvo error: Can't open pending caceh file name '" + Quoted(h.log) + "'.\n");
+        EXPECT_TRUE(fs::is_directory(h.log));
+    }
+    {
+        SCOPED_TRACE("standard output cannot be written");
+        PendingHome h;
+        AddTwoMails(h);
+        const std::string log = h.Log();
+        ProcessOptions options;
+        options.args = {"-c", "exec \"$0\" > /dev/full", HALVO_PENDING_BIN};
+        options.env = {{"HOME", h.home.string()}, {"USER", halvo_test::UniqueUser("pending")}};
+        const ProcessResult result = RunProcess("/bin/sh", options);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.err, "Halvo error: Can't write the pending report.\n");
+        EXPECT_EQ(h.Log(), log);
+    }
+}
+
+// An exception that would leave main (here: a pending log too large for the
+// memory the process may have) is reported, and the engine still releases
+// its lock.
+TEST(PendingCommand, EscapingExceptionIsReportedWithStatus255)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit leaves";
+#else
+    PendingHome h;
+    {
+        std::ofstream log(h.log, std::ios::binary);
+        log.seekp((std::streamoff(1) << 30) - 1);
+        log.put('\n');
+        ASSERT_TRUE(log.good());
+    }
+    const std::string user = halvo_test::UniqueUser("pending");
+    ProcessOptions options;
+    options.args = {"-c", "ulimit -v 262144 && exec \"$0\"", HALVO_PENDING_BIN};
+    options.env = {{"HOME", h.home.string()}, {"USER", user}};
+    const ProcessResult result = RunProcess("/bin/sh", options);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Halvo error: std::bad_alloc\n");
+    EXPECT_FALSE(LockFileExists(user));
+    EXPECT_EQ(fs::file_size(h.log), std::uintmax_t(1) << 30);
+#endif
+}
+
+// The whole road: halvo-filter defers mails (the lists are empty), a mail
+// reader moves one of them to "cur" under a longer name, halvo-pending lists
+// them all.
+TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
+{
+    PendingHome h;
+    const std::vector<std::string> subjects = {"Lunch", "Dinner", "Breakfast"};
+    for (const auto& subject : subjects) {
+        ProcessOptions options;
+        options.env = {{"HOME", h.home.string()}, {"USER", halvo_test::UniqueUser("filter")}};
+        options.input =
+            "Date: Mon, 14 Dec 2026 10:15:00 +0100\n"
+            "From: Alice Example <alice@example.org>\n"
+            "Subject: " + subject + "\n"
+            "\n"
+            "Hello.\n";
+        const ProcessResult result = RunProcess(HALVO_FILTER_BIN, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    std::vector<std::string> names;
+    std::istringstream log(h.Log());
+    for (std::string line; std::getline(log, line);)
+        names.push_back(line);
+    ASSERT_EQ(names.size(), subjects.size());
+    fs::rename(h.pendingNew / names[1], h.pendingCur / (names[1] + ":2,S"));
+
+    std::string expected;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        expected += names[i] + ", \"Alice Example\" <alice@example.org>, " + subjects[i] +
+                    ", Mon, 14 Dec 2026 10:15:00 +0100\n";
+    const CommandRun kept = Pending({"-n"}, h.home);
+    EXPECT_EQ(kept.result.status, 0);
+    EXPECT_EQ(kept.result.out, expected);
+    EXPECT_TRUE(h.LogExists());
+
+    const CommandRun run = Pending({}, h.home);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.out, expected);
+    EXPECT_FALSE(h.LogExists());
+    EXPECT_EQ(halvo_test::ListDir(h.pendingNew).size(), 2u);  // the report moves no mail
+}
+
+// A test account, removed again at the end of the test.
+class TestAccount {
+public:
+    explicit TestAccount(const fs::path& home)
+        : name("hvp" + std::to_string(::getpid()) + "x" + std::to_string(counter++))
+    {
+        // Other tests may be editing the password file at the same moment.
+        for (int attempt = 0; attempt < 20 && !created; ++attempt) {
+            const ProcessResult r = RunProcess(
+                "/usr/sbin/useradd", {{"-M", "-d", home.string(), "-s", "/usr/sbin/nologin", name}, {}, false, "", ""});
+            created = r.status == 0;
+            if (!created)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    ~TestAccount()
+    {
+        for (int attempt = 0; attempt < 20 && created; ++attempt) {
+            created = RunProcess("/usr/sbin/userdel", {{name}, {}, false, "", ""}).status != 0;
+            if (created)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    TestAccount(const TestAccount&) = delete;
+    TestAccount& operator=(const TestAccount&) = delete;
+
+    std::string name;
+    bool created = false;
+
+private:
+    static inline int counter = 0;
+};
+
+TEST(PendingCommand, LoginOfAnotherAccount)
+{
+    if (!pending_test::IsRoot())
+        GTEST_SKIP() << "creating an account needs root";
+    halvo_test::TempDir dir;
+    const fs::path home = dir.Path() / "home";
+    fs::create_directory(home);
+    TestAccount account(home);
+    ASSERT_TRUE(account.created);
+
+    {
+        SCOPED_TRACE("the account's home is taken from the password database, HOME unset");
+        const CommandRun run = Pending({account.name}, dir.Path() / "elsewhere", {{"HOME", std::nullopt}});
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, "");
+        struct stat info {};
+        ASSERT_EQ(::stat((home / ".halvo" / "lists" / "whitelist").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::getuid());  // created by and for the caller
+        EXPECT_TRUE(fs::is_directory(home / "Maildir" / ".Pending" / "new"));
+    }
+    {
+        SCOPED_TRACE("the report for that account");
+        halvo_test::WriteFile(home / "Maildir" / ".Pending" / "new" / "m1", "Subject: for the account\n\n");
+        halvo_test::WriteFile(home / ".halvo" / "pending.log", "m1\n");
+        const CommandRun run = Pending({"-m", "-s", account.name}, dir.Path() / "elsewhere");
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.out, "m1, for the account\n");
+        EXPECT_FALSE(fs::exists(home / ".halvo" / "pending.log"));
+    }
+    {
+        SCOPED_TRACE("a caller without rights to the account's files");
+        ProcessOptions options;
+        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", HALVO_PENDING_BIN, account.name};
+        options.env = {{"USER", halvo_test::UniqueUser("pending")}};
+        const ProcessResult result = RunProcess("/usr/bin/setpriv", options);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Halvo error: chdir (" + home.string() + "): Permission denied\n\n");
+    }
+}
+
+}  // namespace

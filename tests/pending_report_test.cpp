@@ -1,0 +1,530 @@
+// The pending-log report of the engine: option lists, header cuts, the prefix
+// search in ".Pending", the stop at a missing mail, and what becomes of the
+// pending log afterwards, also while other engines append to it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "halvo.h"
+#include "pending_fixture.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pending_test::FullHeader;
+using pending_test::InChild;
+using pending_test::PendingHome;
+using Options = std::vector<std::string>;
+
+// Engines in this process each get their own lock file.
+void UseFreshUser()
+{
+    ::setenv("USER", halvo_test::UniqueUser("report").c_str(), 1);
+}
+
+struct Outcome {
+    int result = 0;
+    std::string out;
+    std::string error;
+};
+
+Outcome Report(const PendingHome& h, const Options& options, bool keepLog = false)
+{
+    UseFreshUser();
+    Halvo engine(h.home.string());
+    EXPECT_EQ(engine.error(), "");
+    std::ostringstream out;
+    Outcome outcome;
+    outcome.result = engine.DoListPendingLog(options, keepLog, out);
+    outcome.out = out.str();
+    outcome.error = engine.error();
+    return outcome;
+}
+
+std::string Quoted(const fs::path& path)
+{
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+// Two deferred mails: one still in "new", one that a mail reader moved to
+// "cur" under a longer name and whose header lacks two fields.
+void AddTwoMails(const PendingHome& h)
+{
+    h.AddMail(h.pendingNew, "1700000000.100.host", FullHeader("a"));
+    h.AddMail(h.pendingCur, "1700000001.200.host:2,S",
+              "Date: Tue, 8 Dec 2026 11:00:00 +0000\nFrom: b@example.org\nSubject: Subject b");
+    h.SetLog("1700000000.100.host\n1700000001.200.host\n");
+}
+
+TEST(PendingReport, OptionListsChooseTheValuesAndTheirSeparators)
+{
+    const std::string a = "1700000000.100.host";
+    const std::string b = "1700000001.200.host";
+    const struct {
+        Options options;
+        std::string expected;
+    } cases[] = {
+        {{"-m", "-f", "-s", "-d"},
+         a + ", Sender a <a@example.org>, Subject a, Mon, 7 Dec 2026 10:00:00 +0000\n" + b +
+             ", b@example.org, Subject b, Tue, 8 Dec 2026 11:00:00 +0000\n"},
+        {{"-d", "-f", "-i", "-m", "-r", "-s"},
+         "Mon, 7 Dec 2026 10:00:00 +0000, Sender a <a@example.org>, <a@id.example.org>, " + a +
+             ", <r-a@example.org>, Subject a\n"
+             "Tue, 8 Dec 2026 11:00:00 +0000, b@example.org, , " + b + ", , Subject b\n"},
+        // Values never carry over from the mail before.
+        {{"-m", "-r", "-s"}, a + ", <r-a@example.org>, Subject a\n" + b + ", , Subject b\n"},
+        {{"-i"}, "<a@id.example.org>\n\n"},
+        {{"-s", "-s"}, "Subject a, Subject a\nSubject b, Subject b\n"},
+        {{"-m", "-x", "-f"}, a + ", , Sender a <a@example.org>\n" + b + ", , b@example.org\n"},
+        {{"-x", "-m"}, a + "\n" + b + "\n"},
+        {{"-m", "-x"}, a + ", \n" + b + ", \n"},
+        {{"-M", "-D", "--subject", ""}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pending_test::Describe(c.options));
+        PendingHome h;
+        AddTwoMails(h);
+        const std::string log = h.Log();
+
+        const Outcome kept = Report(h, c.options, true);
+        EXPECT_EQ(kept.result, 0);
+        EXPECT_EQ(kept.out, c.expected);
+        EXPECT_EQ(h.Log(), log);
+
+        const Outcome removed = Report(h, c.options);
+        EXPECT_EQ(removed.result, 0);
+        EXPECT_EQ(removed.out, c.expected);
+        EXPECT_FALSE(h.LogExists());
+    }
+}
+
+TEST(PendingReport, HeaderValuesAreCutAtFixedWidths)
+{
+    const struct {
+        std::string mail;  // the whole file
+        Options options;
+        std::string expected;
+    } cases[] = {
+        {"Date:Mon\n\n", {"-d"}, "on\n"},
+        {"Date:  Mon\n\n", {"-d"}, " Mon\n"},
+        {"Date: \n\n", {"-d"}, "\n"},
+        {"Date:\nSubject: goes on\n\n", {"-d", "-s"}, ", goes on\n"},
+        {"Subject\n\n", {"-s"}, "\n"},
+        {"Message-Id:\nReturn-Path\n\n", {"-i", "-r"}, ", \n"},
+        {"DATE: Big\nsubject: small\nfROM: Mixed\n\n", {"-d", "-s", "-f"}, "Big, small, Mixed\n"},
+        {"Subject: one\nSubject: two\n\n", {"-s"}, "two\n"},
+        {"Subject: folded\n\tcontinued\n\n", {"-s"}, "folded\n"},
+        {"Subject: trail  \n\n", {"-s"}, "trail  \n"},
+        {"Subject: crlf\r\n\r\nSubject: body\r\n", {"-s"}, "body\r\n"},
+        {"Fromage: x\n\n", {"-f"}, "e: x\n"},
+        {"Message-ID: <id@x>\nReturn-Path: <rp@x>\n\n", {"-i", "-r"}, "<id@x>, <rp@x>\n"},
+        {"Subject: =?UTF-8?B?SGk=?=\n\n", {"-s"}, "=?UTF-8?B?SGk=?=\n"},
+        {"Subject: head\n\nSubject: body\n", {"-s"}, "head\n"},
+        {"From: a\nSubject: s1\nno blank line\nSubject: s2", {"-f", "-s"}, "a, s2\n"},
+        {"", {"-s", "-m"}, ", m1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mail);
+        PendingHome h;
+        halvo_test::WriteFile(h.pendingNew / "m1", c.mail);
+        h.SetLog("m1\n");
+        const Outcome outcome = Report(h, c.options);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.out, c.expected);
+    }
+}
+
+TEST(PendingReport, PrefixSearchTakesNewBeforeCurInListingOrder)
+{
+    {
+        SCOPED_TRACE("in both folders");
+        PendingHome h;
+        h.AddMail(h.pendingNew, "m1", "Subject: in new");
+        h.AddMail(h.pendingCur, "m1:2,S", "Subject: in cur");
+        h.SetLog("m1\n");
+        EXPECT_EQ(Report(h, {"-s"}).out, "in new\n");
+    }
+    {
+        SCOPED_TRACE("no folder new at all");
+        PendingHome h;
+        fs::remove(h.pendingNew);
+        h.AddMail(h.pendingCur, "m1:2,RS", "Subject: in cur");
+        h.SetLog("m1\n");
+        const Outcome outcome = Report(h, {"-m", "-s"});
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.out, "m1, in cur\n");
+    }
+    {
+        SCOPED_TRACE("several names with the prefix");
+        PendingHome h;
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = "m1-" + std::to_string(i * 7919 % 97);
+            h.AddMail(h.pendingNew, name, "Subject: " + name);
+        }
+        h.AddMail(h.pendingNew, "other", "Subject: other");
+        std::string firstListed;
+        for (const auto& entry : fs::directory_iterator(h.pendingNew)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("m1", 0) == 0) {
+                firstListed = name;
+                break;
+            }
+        }
+        h.SetLog("m1\n");
+        EXPECT_EQ(Report(h, {"-s"}).out, firstListed + "\n");
+    }
+    {
+        SCOPED_TRACE("an empty entry takes the first mail listed, in new, else in cur");
+        PendingHome h;
+        h.AddMail(h.pendingCur, "c1", "Subject: from cur");
+        h.SetLog("\n");
+        EXPECT_EQ(Report(h, {"-m", "-s"}).out, ", from cur\n");
+        h.AddMail(h.pendingNew, "n1", "Subject: from new");
+        h.SetLog("\n");
+        EXPECT_EQ(Report(h, {"-m", "-s"}).out, ", from new\n");
+    }
+}
+
+TEST(PendingReport, FindFileNameFromPrefixReturnsTheFolderAndFirstMatch)
+{
+    PendingHome h;
+    UseFreshUser();
+    Halvo engine(h.home.string());
+    const fs::path folder = h.pendingNew;
+    halvo_test::WriteFile(folder / "abc", "");
+    fs::create_directory(folder / "xyz.d");
+
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "ab"), folder / "abc");
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "abc"), folder / "abc");
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "xyz"), folder / "xyz.d");  // any kind of entry
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "abcd"), fs::path());     // longer than every name
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "ABC"), fs::path());      // case counts
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "."), fs::path());        // "." and ".." take no part
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / ".."), fs::path());
+    EXPECT_EQ(engine.FindFileNameFromPrefix(h.home / "no-such-folder" / "a"), fs::path());
+}
+
+TEST(PendingReport, EntryWithASeparatorNamesNoFileOutsideThePendingFolders)
+{
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: reachable only by its name");
+    fs::create_directories(h.dir.Path() / "outside");
+    h.AddMail(h.dir.Path() / "outside", "secret", "Subject: secret");
+    for (const std::string& entry : {(h.dir.Path() / "outside" / "secret").string(), std::string("../new/m1")}) {
+        SCOPED_TRACE(entry);
+        h.SetLog(entry + "\n");
+        const Outcome outcome = Report(h, {"-s"});
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.error, "Error processing pending file.");
+        EXPECT_EQ(h.Log(), entry + "\n");
+    }
+}
+
+TEST(PendingReport, MissingMailStopsTheReportAndKeepsTheLog)
+{
+    for (const bool keepLog : {false, true}) {
+        PendingHome h;
+        h.AddMail(h.pendingNew, "m1", "Subject: first");
+        h.AddMail(h.pendingNew, "m3", "Subject: third");
+        h.SetLog("m1\nm2\nm3\n");
+        const Outcome outcome = Report(h, {"-m", "-s"}, keepLog);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.out, "m1, first\n");
+        EXPECT_EQ(outcome.error, "Error processing pending file.");
+        EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
+    }
+}
+
+TEST(PendingReport, EmptyLogIsRemovedAndMissingLogIsNoError)
+{
+    {
+        PendingHome h;
+        h.SetLog("");
+        EXPECT_EQ(Report(h, {"-m"}, true).result, 0);
+        EXPECT_TRUE(h.LogExists());
+        const Outcome outcome = Report(h, {"-m"});
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(h.LogExists());
+    }
+    {
+        PendingHome h;
+        const Outcome outcome = Report(h, {"-m"});
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(h.LogExists());
+    }
+}
+
+TEST(PendingReport, UnreadableLogWritesNothingKeepsTheLogAndFails)
+{
+    for (const bool keepLog : {false, true}) {
+        SCOPED_TRACE(keepLog);
+        PendingHome h;
+        fs::create_directory(h.log);
+        const Outcome outcome = Report(h, {"-m"}, keepLog);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.error, "Can't open pending caceh file name '" + Quoted(h.log) + "'.");
+        EXPECT_TRUE(fs::is_directory(h.log));
+    }
+
+    // A log without read permission, checked as an ordinary account.
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: s");
+    h.SetLog("m1\n");
+    fs::permissions(h.log, fs::perms::none);
+    const std::string expected = "Can't open pending caceh file name '" + Quoted(h.log) + "'.";
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            std::ostringstream out;
+            const int result = engine.DoListPendingLog({"-m"}, false, out);
+            if (result != -1 || !out.str().empty() || engine.error() != expected) {
+                std::cerr << result << " [" << out.str() << "] " << engine.error() << "\n";
+                return 1;
+            }
+            return 0;
+        },
+        true, h.dir.Path());
+    EXPECT_EQ(status, 0);
+    fs::permissions(h.log, fs::perms::owner_read);
+    EXPECT_EQ(h.Log(), "m1\n");
+}
+
+TEST(PendingReport, LogWithoutWritePermissionIsStillRemoved)
+{
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: s");
+    h.SetLog("m1\n");
+    fs::permissions(h.log, fs::perms::owner_read);
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            std::ostringstream out;
+            if (engine.DoListPendingLog({"-s"}, false, out) != 0 || out.str() != "s\n") {
+                std::cerr << "[" << out.str() << "] " << engine.error() << "\n";
+                return 1;
+            }
+            return 0;
+        },
+        true, h.dir.Path());
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(h.LogExists());
+}
+
+// Runs a hook the first time the report flushes a line, that is while the
+// walk is under way.
+class HookedBuffer : public std::stringbuf {
+public:
+    explicit HookedBuffer(std::function<void()> hook) : hook(std::move(hook)) {}
+
+protected:
+    int sync() override
+    {
+        if (hook) {
+            auto run = std::move(hook);
+            hook = nullptr;
+            run();
+        }
+        return std::stringbuf::sync();
+    }
+
+private:
+    std::function<void()> hook;
+};
+
+// Appends as a filter running under another USER would, while the report runs.
+int ReportWhileAppending(const PendingHome& h, const std::string& name, std::string& out, std::string& error)
+{
+    UseFreshUser();
+    Halvo appender(h.home.string());
+    UseFreshUser();
+    Halvo engine(h.home.string());
+    HookedBuffer buffer([&] { appender.AddToPendingCache(h.pendingNew / name); });
+    std::ostream stream(&buffer);
+    const int result = engine.DoListPendingLog({"-m"}, false, stream);
+    out = buffer.str();
+    error = engine.error();
+    return result;
+}
+
+TEST(PendingReport, LinesAppendedDuringTheReportStayInTheLog)
+{
+    const struct {
+        std::string log;
+        std::string reported;
+    } cases[] = {
+        {"m1\nm2\n", "m1\nm2\n"},
+        {"m1\nm2", "m1\nm2\n"},  // the last line had no line feed: the append runs on from it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        PendingHome h;
+        for (const char* name : {"m1", "m2", "m3"})
+            h.AddMail(h.pendingNew, name, std::string("Subject: ") + name);
+        h.SetLog(c.log);
+        fs::permissions(h.log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+        std::string out, error;
+        EXPECT_EQ(ReportWhileAppending(h, "m3", out, error), 0) << error;
+        EXPECT_EQ(out, c.reported);
+        EXPECT_EQ(h.Log(), "m3\n");
+        EXPECT_EQ(fs::status(h.log).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(halvo_test::ListDir(h.halvoDir),
+                  (std::vector<std::string>{"incoming.log", "lists", "pending.log"}));
+
+        const Outcome next = Report(h, {"-m"});
+        EXPECT_EQ(next.out, "m3\n");
+        EXPECT_FALSE(h.LogExists());
+    }
+}
+
+TEST(PendingReport, LogThatCannotBeClearedIsReportedAndKeptWhole)
+{
+    PendingHome h;
+    for (const char* name : {"m1", "m2", "m3"})
+        h.AddMail(h.pendingNew, name, std::string("Subject: ") + name);
+    h.SetLog("m1\nm2\n");
+    fs::permissions(h.halvoDir, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string removeError = "Can't remove pending log '" + Quoted(h.log) + "': Permission denied.";
+    const std::string rewriteError = "Can't rewrite pending log '" + Quoted(h.log) + "': Permission denied.";
+
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            std::ostringstream out;
+            if (engine.DoListPendingLog({"-m"}, false, out) != -1 || out.str() != "m1\nm2\n" ||
+                engine.error() != removeError) {
+                std::cerr << "[" << out.str() << "] " << engine.error() << "\n";
+                return 1;
+            }
+            // With a line appended meanwhile the rest has to be rewritten.
+            std::string text, error;
+            if (ReportWhileAppending(h, "m3", text, error) != -1 || text != "m1\nm2\n" || error != rewriteError) {
+                std::cerr << "[" << text << "] " << error << "\n";
+                return 2;
+            }
+            return 0;
+        },
+        true, h.dir.Path());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
+    EXPECT_EQ(halvo_test::ListDir(h.halvoDir),
+              (std::vector<std::string>{"incoming.log", "lists", "pending.log"}));
+}
+
+TEST(PendingReport, ReportThatCannotBeWrittenKeepsTheLog)
+{
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: s");
+    h.SetLog("m1\n");
+    std::ofstream full("/dev/full");
+    ASSERT_TRUE(full.is_open());
+    UseFreshUser();
+    Halvo engine(h.home.string());
+    EXPECT_EQ(engine.DoListPendingLog({"-m", "-s"}, false, full), -1);
+    EXPECT_EQ(engine.error(), "Can't write the pending report.");
+    EXPECT_EQ(h.Log(), "m1\n");
+}
+
+TEST(PendingLogAppend, WritesTheDequotedNameOrReportsAFailedWrite)
+{
+    PendingHome h;
+    {
+        UseFreshUser();
+        Halvo engine(h.home.string());
+        engine.AddToPendingCache(h.pendingNew / "1700000000.1.h\"o\"st");
+        EXPECT_EQ(engine.error(), "");
+        EXPECT_EQ(h.Log(), "1700000000.1.host\n");
+    }
+
+    // Room for a few bytes only, as on a full disk: the log keeps no torn line.
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            engine.AddToPendingCache(h.pendingNew / "1700000002.2.host");
+            const std::string expected = "Can't write 'pending' file '\"pending.log\"': File too large.";
+            if (engine.error() != expected) {
+                std::cerr << engine.error() << "\n";
+                return 1;
+            }
+            return 0;
+        },
+        false, {}, 22);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(h.Log(), "1700000000.1.host\n");
+}
+
+TEST(PendingLogAppend, ConcurrentAppenderLosesNoLineToTheReports)
+{
+    constexpr int Count = 1500;
+    PendingHome h;
+    std::vector<std::string> names;
+    for (int i = 0; i < Count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "1700000000.%05d.host", i);
+        names.push_back(name);
+        h.AddMail(h.pendingNew, name, "Subject: s");
+    }
+
+    const std::string appenderUser = halvo_test::UniqueUser("appender");
+    const pid_t appender = ::fork();
+    ASSERT_GE(appender, 0);
+    if (appender == 0) {
+        ::setenv("USER", appenderUser.c_str(), 1);
+        bool ok = false;
+        {
+            Halvo engine(h.home.string());
+            for (const auto& name : names)
+                engine.AddToPendingCache(h.pendingNew / name);
+            ok = engine.error().empty();
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+
+    UseFreshUser();
+    Halvo engine(h.home.string());
+    std::vector<std::string> reported;
+    int status = 0;
+    bool appenderDone = false;
+    while (true) {
+        appenderDone = ::waitpid(appender, &status, WNOHANG) == appender;
+        std::ostringstream out;
+        ASSERT_EQ(engine.DoListPendingLog({"-m"}, false, out), 0) << engine.error();
+        std::istringstream lines(out.str());
+        for (std::string line; std::getline(lines, line);)
+            reported.push_back(line);
+        if (appenderDone)
+            break;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, names);
+    EXPECT_FALSE(h.LogExists());
+}
+
+}  // namespace
