@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <iostream>
 
@@ -15,10 +14,52 @@ namespace {
 
 const std::string NoFromNote = "Invalid message: No FROM field.";
 
-// The field as one unfolded header line, stripped of its name.
+// A value for one line of the incoming log. Folds are undone (the line break
+// before a blank goes) and any other line break becomes a blank: a value
+// holding one would end its line early and let a sender write lines, even
+// whole records, of its own.
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            std::size_t next = i + 1;
+            while (next < text.size() && (text[next] == '\r' || text[next] == '\n'))
+                ++next;
+            if (next == text.size() || (text[next] != ' ' && text[next] != '\t'))
+                line += ' ';
+            i = next - 1;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+// The field as one unfolded header line, stripped of its name. The mail
+// library folds some encoded words even when asked for one line.
 std::string FieldValue(const vmime::headerField& field)
 {
-    return Halvo::stripHeader(field.generate(vmime::lineLengthLimits::infinite, 0));
+    return OneLine(Halvo::stripHeader(field.generate(vmime::lineLengthLimits::infinite, 0)));
+}
+
+// The From value; when the library cannot write the mailbox again (a display
+// name in a charset its converter rejects), the address alone, which is all
+// that judging the sender needs.
+std::string FromValue(vmime::header& header)
+{
+    try {
+        return FieldValue(*header.From());
+    } catch (const vmime::exception&) {
+    }
+    try {
+        if (const auto mailbox = header.From()->getValue<vmime::mailbox>())
+            return OneLine(mailbox->getEmail().generate());
+    } catch (const vmime::exception&) {
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -29,11 +70,11 @@ int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
     const std::shared_ptr<vmime::header> header = mail->getHeader();
 
     const std::string date = header->hasField(vmime::fields::DATE) ? FieldValue(*header->Date()) : std::string();
-    const std::string from = header->hasField(vmime::fields::FROM) ? FieldValue(*header->From()) : std::string();
+    const std::string from = header->hasField(vmime::fields::FROM) ? FromValue(*header) : std::string();
     // Subject() adds an empty field when there is none; the delivered copy keeps it.
     std::string subject;
     if (const auto text = header->Subject()->getValue<vmime::text>())
-        subject = text->getConvertedText(vmime::charset(vmime::charsets::UTF_8));
+        subject = OneLine(text->getConvertedText(vmime::charset(vmime::charsets::UTF_8)));
 
     Action verdict = Action::Defer;
     std::string note;

@@ -19,7 +19,8 @@ const Lists InputLists{"bounce@spam\\.example\n", ".*@black\\.example\n", ".*@go
 
 // Stored: accepted or deferred, where the mail library's reading of the sender decides.
 // EngineError: the engine refuses to start ("Halvo error: "), nothing is read or written.
-enum class Outcome { Inbox, Pending, Stored, Dropped, Bounced, MatchError, EngineError };
+// TempFail: status 75 and "Halvo error: ", nothing stored: the delivery chain keeps the mail.
+enum class Outcome { Inbox, Pending, Stored, Dropped, Bounced, MatchError, EngineError, TempFail };
 
 struct Case {
     std::string name;
@@ -134,6 +135,19 @@ std::vector<Case> Cases()
         // not know) made generating the mail again fail, so it was never stored.
         {"CharsetNameTheConverterRejects", [] { return Good({"Subject: =?ut~-8?Q?caf=C3=A9?="}); }, Outcome::Inbox,
          nullptr, ""},
+        // Line breaks decoded from the Subject must not make lines of their
+        // own in the incoming log, let alone a forged record.
+        {"LineBreaksInEncodedSubject",
+         [] { return Good({"Subject: =?utf-8?Q?hello=0AStatus:_accept=0A=0ADate:_forged=0D?="}); }, Outcome::Inbox,
+         nullptr, ""},
+        // The same in the sender's display name: the address alone judges it.
+        {"SenderNameInACharsetTheConverterRejects",
+         [] { return MakeMail({"From: \"a =?ut~-8?B?w6ls?=\" <j@good.example>", "Subject: s"}, "x\n"); },
+         Outcome::Inbox, nullptr, ""},
+        // Two adjacent encoded words of this shape make the mail library
+        // throw while parsing, in any header field: the mail cannot be judged.
+        {"EncodedWordsTheLibraryCannotParse", [] { return Good({"X-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?="}); },
+         Outcome::TempFail, nullptr, ""},
         {"EightBitHeaderBytes",
          [] {
              return "From: J\xfcrgen \xff\xfe <good@good.example>\nSubject: caf\xe9 \x80\x81\xc3\n"
@@ -239,6 +253,12 @@ TEST_P(HostileInput, EndsCleanlyAndLosesNothing)
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].status, "bounce");
+        EXPECT_TRUE(inbox.empty() && pending.empty());
+        break;
+    case Outcome::TempFail:
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
+        EXPECT_TRUE(records.empty());
         EXPECT_TRUE(inbox.empty() && pending.empty());
         break;
     case Outcome::MatchError:

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "halvo.h"
 
@@ -102,24 +102,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path pendingLog = w->home / ".halvo" / "pending.log";
 
     std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
-    const int result = engine.ProcessMail(input, false, false);
+    int result = 0;
+    try {
+        result = engine.ProcessMail(input, false, false);
+    } catch (const std::exception&) {
+        // The mail library gave up on this mail; halvo-filter then ends with
+        // status 75 and the delivery chain keeps the mail. Nothing may have
+        // been stored.
+        if (!Entries(maildir / "new").empty() || !Entries(maildir / ".Pending" / "new").empty())
+            Fail("a mail was stored although its run failed");
+        for (const fs::path& folder : {maildir / "tmp", maildir / ".Pending" / "tmp"})
+            for (const fs::path& file : Entries(folder))
+                fs::remove(file);
+        std::error_code ec;
+        fs::remove(pendingLog, ec);
+        Write(log, "");
+        return 0;
+    }
 
     // Lists, Maildir and log are all in order: nothing may fail, and an error
     // text would stay and spoil every later input.
     if (!engine.error().empty())
         Fail("engine error", engine.error());
 
-    // One whole record: single-line Date and From, a known status at the end.
+    // One whole record of five lines with a known status.
     const std::string record = Read(log);
-    static const std::regex head("^Date: [^\n]*\nFrom: [^\n]*\nSubject: ");
-    static const std::regex tail("\nStatus: (accept|bounce|defer|drop)( \\(Invalid message: No FROM field\\.\\))?\n\n$");
-    std::smatch status;
-    if (!std::regex_search(record, head) || !std::regex_search(record, status, tail))
-        Fail("malformed record", record);
-    const std::string word = status[1];
-    const bool noFrom = status[2].matched;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < record.size();) {
+        const std::size_t end = record.find('\n', at);
+        if (end == std::string::npos)
+            Fail("record does not end with a line feed", record);
+        lines.push_back(record.substr(at, end - at));
+        at = end + 1;
+    }
+    static const char* const Labels[] = {"Date: ", "From: ", "Subject: ", "Status: "};
+    if (lines.size() != 5 || !lines[4].empty())
+        Fail("record is not five lines", record);
+    for (int i = 0; i < 4; ++i)
+        if (lines[i].rfind(Labels[i], 0) != 0)
+            Fail(std::string("record line does not begin with ") + Labels[i], record);
+    const std::string status = lines[3].substr(8);
+    const std::string word = status.substr(0, status.find(' '));
+    const bool noFrom = status == word + " (Invalid message: No FROM field.)";
+    if ((word != "accept" && word != "bounce" && word != "defer" && word != "drop") || (status != word && !noFrom))
+        Fail("unknown status", record);
     if (noFrom && word != "defer")
         Fail("a mail without sender must be deferred", record);
+    if (noFrom != (lines[1] == "From: "))
+        Fail("the note does not fit the From line", record);
     if ((result == -1) != (word == "bounce"))
         Fail("result " + std::to_string(result) + " does not fit the verdict", record);
 
