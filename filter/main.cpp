@@ -6,6 +6,7 @@
 #include <string>
 
 #include "halvo.h"
+#include "standard_fds.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ void Usage()
 
 int main(int argc, char* argv[])
 {
+    // Nothing to read a mail from: the delivery chain keeps it.
+    if (!OpenClosedStandardDescriptors())
+        return EX_TEMPFAIL;
+
     // Unsynchronised streams read standard input through a file buffer, which
     // reports a read error instead of taking it for the end of the mail.
     std::ios::sync_with_stdio(false);
