@@ -49,6 +49,33 @@ int RenameNoReplace(const fs::path& from, const fs::path& to)
     return 0;
 }
 
+// Passes the generated mail on without its carriage returns, so that the
+// text never has to be held whole in memory.
+class CarriageReturnFilter : public vmime::utility::outputStream {
+public:
+    explicit CarriageReturnFilter(vmime::utility::outputStream& target) : target(target) {}
+
+    void flush() override { target.flush(); }
+
+protected:
+    void writeImpl(const vmime::byte_t* const data, const size_t count) override
+    {
+        size_t start = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (data[i] == '\r') {
+                if (i > start)
+                    target.write(data + start, i - start);
+                start = i + 1;
+            }
+        }
+        if (count > start)
+            target.write(data + start, count - start);
+    }
+
+private:
+    vmime::utility::outputStream& target;
+};
+
 }  // namespace
 
 std::string Halvo::NewFileName()
@@ -74,16 +101,13 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
         return DeliveryResult::Failure(errorText);
     }
 
-    const size_t lineLength = vmime::generationContext::getDefaultContext().getMaxLineLength();
-    std::string text = message->generate(lineLength, 0);
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-
     bool written = true;
     try {
         // The adapter makes the file stream throw once it goes bad.
         vmime::utility::outputStreamAdapter out(file);
-        vmime::utility::operator<<(out, text);
-        out.flush();
+        CarriageReturnFilter filtered(out);
+        message->generate(vmime::generationContext::getDefaultContext(), filtered, 0);
+        filtered.flush();
         file.close();
     } catch (const std::ios_base::failure&) {
         written = false;

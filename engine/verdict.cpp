@@ -85,13 +85,21 @@ int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
 
 std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)
 {
-    vmime::string data;
-    vmime::utility::inputStreamAdapter in(input);
-    vmime::utility::outputStreamStringAdapter out(data);
-    vmime::utility::bufferedStreamCopy(in, out);
+    // The parsed message keeps the stream it was parsed from; handing the
+    // library a stream of its own lets the read buffer go before the parse.
+    std::shared_ptr<vmime::utility::inputStreamStringAdapter> stream;
+    std::size_t length = 0;
+    {
+        vmime::string data;
+        vmime::utility::inputStreamAdapter in(input);
+        vmime::utility::outputStreamStringAdapter out(data);
+        vmime::utility::bufferedStreamCopy(in, out);
+        length = data.size();
+        stream = vmime::make_shared<vmime::utility::inputStreamStringAdapter>(data);
+    }
 
     message = vmime::make_shared<vmime::message>();
-    message->parse(data);
+    message->parse(stream, length);
     return message;
 }
 
