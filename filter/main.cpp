@@ -7,6 +7,7 @@
 #include <string>
 
 #include "halvo.h"
+#include "standard_fds.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ int main(int argc, char* argv[])
     // A file-size limit set by the delivery chain must surface as a write
     // error (and status 75), not as a kill by SIGXFSZ halfway through a write.
     ::signal(SIGXFSZ, SIG_IGN);
+
+    // Nothing to read a mail from: the delivery chain keeps it.
+    if (!OpenClosedStandardDescriptors())
+        return EX_TEMPFAIL;
 
     // Unsynchronised streams read standard input through a file buffer, which
     // reports a read error instead of taking it for the end of the mail.

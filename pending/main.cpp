@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halvo.h"
+#include "standard_fds.h"
 
 // The fields reported when no field option is given.
 const std::vector<std::string> DefaultOptionMap = {"-m", "-f", "-s", "-d"};
@@ -102,6 +103,8 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (!OpenClosedStandardDescriptors())
+        return -1;
     // The engine lives inside Run, so it is destroyed (and the lock released)
     // before an escaping exception is reported here.
     try {

@@ -493,20 +493,28 @@ TEST_F(FilterCommand, StoredDeferralWithoutPendingLogLineEndsWithZero)
 
 TEST_F(FilterCommand, ReadErrorOnInputStoresNothing)
 {
-    // A directory as standard input: every read fails.
-    ProcessOptions options;
-    options.args = {"-c", "exec \"$0\" -d < /", HALVO_FILTER_BIN};
-    options.env["HOME"] = home.String();
-    options.env["USER"] = user;
-    const ProcessResult r = RunProcess("/bin/sh", options);
-    EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFile(IncomingLog()), "");
-    EXPECT_TRUE(StoredFiles().empty());
-    EXPECT_FALSE(fs::exists(PendingLog()));
-    EXPECT_FALSE(fs::exists("/tmp/halvo.lock." + user));
+    // A directory as standard input: every read fails. A closed standard
+    // input must not turn the next file opened (the lock file) into the mail.
+    const struct {
+        const char* redirect;
+        const char* reason;
+    } cases[] = {{"< /", "Is a directory"}, {"<&-", "Bad file descriptor"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirect);
+        ProcessOptions options;
+        options.args = {"-c", std::string("exec \"$0\" -d ") + c.redirect, HALVO_FILTER_BIN};
+        options.env["HOME"] = home.String();
+        options.env["USER"] = user;
+        const ProcessResult r = RunProcess("/bin/sh", options);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(IncomingLog()), "");
+        EXPECT_TRUE(StoredFiles().empty());
+        EXPECT_FALSE(fs::exists(PendingLog()));
+        EXPECT_FALSE(fs::exists("/tmp/halvo.lock." + user));
+    }
 }
 
 }  // namespace

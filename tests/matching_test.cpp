@@ -137,6 +137,13 @@ TEST_F(Matching, MissingListSetsErrorAndGivesNoHit)
     fs::remove(ListPath("blacklist"));
     EXPECT_FALSE(engine->Match(Halvo::File::BlackList, "alice@x.org"));
     EXPECT_EQ(engine->error(), "Can't open file '\"" + ListPath("blacklist").string() + "\"'");
+
+    // No list: the relative name "Unknown", in the per-user directory where
+    // the engine left the process.
+    EXPECT_FALSE(engine->Match(Halvo::File::None, "alice@x.org"));
+    EXPECT_EQ(engine->error(), "Can't open file '\"Unknown\"'");
+    WriteFile(home.Path() / ".halvo" / "Unknown", "alice@x\\.org\n");
+    EXPECT_TRUE(engine->Match(Halvo::File::None, "alice@x.org"));
 }
 
 // Long senders and costly patterns: the right answer, or an error within the

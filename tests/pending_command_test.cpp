@@ -225,13 +225,15 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
         EXPECT_EQ(run.result.err, "Halvo error: Can't open pending caceh file name '" + Quoted(h.log) + "'.\n");
         EXPECT_TRUE(fs::is_directory(h.log));
     }
-    {
-        SCOPED_TRACE("standard output cannot be written");
+    // A closed standard output must not lend its number to a file that the
+    // report then lands in.
+    for (const char* redirect : {"> /dev/full", ">&-"}) {
+        SCOPED_TRACE(std::string("standard output cannot be written: ") + redirect);
         PendingHome h;
         AddTwoMails(h);
         const std::string log = h.Log();
         ProcessOptions options;
-        options.args = {"-c", "exec \"$0\" > /dev/full", HALVO_PENDING_BIN};
+        options.args = {"-c", std::string("exec \"$0\" ") + redirect, HALVO_PENDING_BIN};
         options.env = {{"HOME", h.home.string()}, {"USER", halvo_test::UniqueUser("pending")}};
         const ProcessResult result = RunProcess("/bin/sh", options);
         EXPECT_EQ(result.status, 255);

@@ -236,12 +236,16 @@ TEST(WebServer, UnprivilegedRunCannotSwitch)
 
 TEST(WebServer, PageThatCannotBeWrittenIsAFailure)
 {
-    TempDir home;
-    ProcessOptions options = Request("pending", home.String());
-    options.args = {"-c", "exec \"$0\" >/dev/full", Server};
-    const ProcessResult r = RunProcess("/bin/sh", options);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Can't write the page to standard output.\n");
+    // A closed standard output must not lend its number to the lock file.
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        SCOPED_TRACE(redirect);
+        TempDir home;
+        ProcessOptions options = Request("pending", home.String());
+        options.args = {"-c", std::string("exec \"$0\" ") + redirect, Server};
+        const ProcessResult r = RunProcess("/bin/sh", options);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Can't write the page to standard output.\n");
+    }
 }
 
 // ---- Identity switch: needs root to make accounts and to switch. ----

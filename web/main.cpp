@@ -18,6 +18,7 @@
 #include "halvo.h"
 #include "menu.h"
 #include "pages.h"
+#include "standard_fds.h"
 #include "trace_log.h"
 
 namespace {
@@ -145,6 +146,9 @@ void Usage()
 
 int main()
 {
+    if (!OpenClosedStandardDescriptors())
+        return -1;
+
     std::string homeDir;
     const char* remoteUser = std::getenv("REMOTE_USER");
     if (remoteUser == nullptr) {

@@ -453,7 +453,7 @@ if [[ -n $guide ]]; then
         diff <(sed -n '/^# halvo-server at/,/^<\/LocationMatch>/p' "$guide") \
         <(sed -n '/^# halvo-server at/,/^<\/LocationMatch>/p' "$0")
 else
-    note "no deployment guide with the Apache configuration found"
+    bad "guide: no deployment guide with the Apache configuration found"
 fi
 APACHE_CONFDIR=$aconf a2enmod -q cgid >/dev/null || die "a2enmod cgid failed"
 APACHE_CONFDIR=$aconf a2enconf -q halvo >/dev/null || die "a2enconf halvo failed"
