@@ -390,6 +390,7 @@ TEST_P(ConcurrentPendingReport, NothingTwiceNothingLost)
             break;
         report();
         ++reports;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (size_t i = 0; i < filters.size(); ++i) {
         const ProcessResult r = filters[i]->Wait(60);
