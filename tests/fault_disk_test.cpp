@@ -220,4 +220,31 @@ TEST_F(FullDisk, RecordDoesNotFit)
     ExpectDeliveredAfterwards(*home, mail, user, reference);
 }
 
+// Room for the deferred mail but not for a new page of the pending log: the
+// mail is stored, and the failed pending-log line is reported but leaves no
+// torn line behind.
+TEST_F(FullDisk, PendingLineDoesNotFit)
+{
+    const std::string user = UniqueUser("full");
+    const std::string mail = MakeMail({"From: stranger@else.example", "Subject: deferred"}, Mail(100 << 10));
+    MailHome reference(DiskLists);
+    ASSERT_EQ(reference.Filter(mail, UniqueUser("ref")).status, 0);
+    const auto stored = FolderFiles(reference.Pending());
+    ASSERT_EQ(stored.size(), 1u);
+    const size_t pages = (stored.begin()->second.size() + 4095) / 4096;
+    WriteFile(home->IncomingLog(), PaddingRecord(200));  // room for the record in the log's page
+    Fill(pages * 4096);
+
+    const ProcessResult r = home->Filter(mail, user);
+    const auto pending = FolderFiles(home->Pending());
+    ASSERT_EQ(pending.size(), 1u) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(pending.begin()->second, stored.begin()->second);
+    EXPECT_EQ(r.status, 0) << "the mail is stored: storing it again would double it";
+    EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
+    const std::string log = ReadFile(home->PendingLog());
+    EXPECT_TRUE(log.empty() || log == pending.begin()->first + "\n") << "torn pending-log line: " << log;
+    std::vector<Record> records;
+    EXPECT_TRUE(SplitRecords(ReadFile(home->IncomingLog()), &records));
+}
+
 }  // namespace
