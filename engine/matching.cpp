@@ -15,6 +15,18 @@
 
 #include "quote.h"
 
+// gcc announces the address sanitizer with a macro, clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVO_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef HALVO_ADDRESS_SANITIZER
+#define HALVO_ADDRESS_SANITIZER 0
+#endif
+
 namespace {
 
 // The C library's matcher is linear in the address for short, plain
@@ -112,7 +124,7 @@ LineResult Evaluate(const std::string& pattern, const std::string& address)
     const rlim_t seconds = static_cast<rlim_t>(IsolatedLineLimit.count() / 1000 + 1);
     const struct rlimit cpu = {seconds, seconds + 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !HALVO_ADDRESS_SANITIZER
     // The address sanitizer reserves terabytes of address space up front.
     const struct rlimit memory = {IsolatedMemoryLimit, IsolatedMemoryLimit};
     ::setrlimit(RLIMIT_AS, &memory);

@@ -16,10 +16,7 @@ command -v "$cxx" >/dev/null || { echo "$cxx not found (install clang and libcla
 
 mkdir -p "$work/obj" "$work/corpus" "$work/artifacts"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-       -fno-sanitize-recover=undefined -I"$src/engine"
-       # clang 14 does not announce the address sanitizer the way gcc does; the
-       # engine keeps memory limits off in forked helpers when it is set.
-       -D__SANITIZE_ADDRESS__=1)
+       -fno-sanitize-recover=undefined -I"$src/engine")
 read -r -a vmime_flags <<<"$(pkg-config --cflags vmime)"
 read -r -a vmime_libs <<<"$(pkg-config --libs vmime)"
 
