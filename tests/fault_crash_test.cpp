@@ -86,18 +86,33 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
     std::map<std::string, int> allRuns;
     int killed = 0;
 
+    double maxWriteDelay = runTime * 0.3;
+    int killedWriting = 0;
     for (int round = 0; round < 30; ++round) {
-        const std::string name = round % 2 == 0 ? "accepted" : "deferred";
+        // Even rounds: a kill at a random moment of the run. Odd rounds: a kill
+        // a random moment after the mail file has appeared in "tmp".
+        const bool whileWriting = round % 2 == 1;
+        const std::string name = (round / 2) % 2 == 0 ? "accepted" : "deferred";
+        const fs::path tmp = (name == "accepted" ? home.Inbox() : home.Pending()) / "tmp";
+        const size_t tmpBefore = ListDir(tmp).size();
         const std::string logBefore = ReadFile(home.IncomingLog());
         std::map<std::string, std::string> before = FolderFiles(home.Inbox());
         for (const auto& [file, text] : FolderFiles(home.Pending()))
             before[".Pending/" + file] = text;
 
         Child child(HALVO_FILTER_BIN, home.Options(name == "accepted" ? accepted : deferred, user));
+        double& bound = whileWriting ? maxWriteDelay : maxDelay;
+        if (whileWriting) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(runTime * 3 + 10);
+            while (ListDir(tmp).size() == tmpBefore && !child.Ended() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         std::this_thread::sleep_for(
-            std::chrono::duration<double>(std::uniform_real_distribution<double>(0.0, maxDelay)(random)));
+            std::chrono::duration<double>(std::uniform_real_distribution<double>(0.0, bound)(random)));
         const bool endedFirst = child.Ended();
-        maxDelay = endedFirst ? maxDelay * 0.8 : std::min(maxDelay * 1.1, runTime * 3);
+        bound = endedFirst ? bound * 0.8 : std::min(bound * 1.1, runTime * 3);
+        if (whileWriting && !endedFirst)
+            ++killedWriting;
         child.Kill(SIGKILL);
         const ProcessResult r = child.Wait(120);
         ++allRuns[name];
@@ -156,7 +171,9 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
     EXPECT_FALSE(fs::exists(LockFileOf(user)));
     // The random delays must have hit runs in progress, or nothing was tested.
     EXPECT_GE(killed, 10);
-    std::cout << "killed " << killed << " of 30 runs; files left in tmp: " << ListDir(home.Inbox() / "tmp").size()
+    EXPECT_GE(killedWriting, 5);
+    std::cout << "killed " << killed << " of 30 runs, " << killedWriting
+              << " of them after the mail file was begun; files left in tmp: " << ListDir(home.Inbox() / "tmp").size()
               << " + " << ListDir(home.Pending() / "tmp").size() << std::endl;
 }
 
