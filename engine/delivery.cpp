@@ -123,17 +123,18 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
         // The adapter makes the file stream throw once it goes bad.
         vmime::utility::outputStreamAdapter out(file);
         CarriageReturnFilter filtered(out);
-        bool generated = true;
+        bool generated = !unparsedMail;
         try {
-            message->generate(vmime::generationContext::getDefaultContext(), filtered, 0);
+            if (generated)
+                message->generate(vmime::generationContext::getDefaultContext(), filtered, 0);
         } catch (const vmime::exception&) {
             generated = false;
         }
         filtered.flush();
         if (!generated) {
-            // The library cannot write some part of this mail again (a charset
-            // name its converter rejects, for one): store the mail as it came
-            // rather than leave it undeliverable.
+            // The library could not parse this mail, or cannot write some part
+            // of it again (a charset name its converter rejects, for one):
+            // store the mail as it came rather than leave it undeliverable.
             file.seekp(0);
             CarriageReturnFilter raw(out);
             rawMail->reset();

@@ -108,6 +108,9 @@ private:
     std::shared_ptr<vmime::message> message;
     // The mail as read: stored as it came when the library cannot generate it again.
     std::shared_ptr<vmime::utility::seekableInputStream> rawMail;
+    // The library could not parse the mail: it is judged as one without a
+    // sender and stored as it came.
+    bool unparsedMail = false;
     std::filesystem::path deliveredFileName;
     std::filesystem::path lockFilePath;
     int lockFd;

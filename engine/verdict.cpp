@@ -145,9 +145,18 @@ std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)
         stream = vmime::make_shared<vmime::utility::inputStreamStringAdapter>(data);
     }
     rawMail = stream;
+    unparsedMail = false;
 
     message = vmime::make_shared<vmime::message>();
-    message->parse(stream, length);
+    try {
+        message->parse(stream, length);
+    } catch (const std::exception&) {
+        // Some malformed headers make the library give up (std::length_error
+        // among others). Refusing the mail would have the delivery chain retry
+        // it until it goes back to the sender; it is kept for the user instead.
+        message = vmime::make_shared<vmime::message>();
+        unparsedMail = true;
+    }
     return message;
 }
 

@@ -145,9 +145,10 @@ std::vector<Case> Cases()
          [] { return MakeMail({"From: \"a =?ut~-8?B?w6ls?=\" <j@good.example>", "Subject: s"}, "x\n"); },
          Outcome::Inbox, nullptr, ""},
         // Two adjacent encoded words of this shape make the mail library
-        // throw while parsing, in any header field: the mail cannot be judged.
+        // throw while parsing, in any header field: the mail cannot be judged
+        // and is kept for the user as it came.
         {"EncodedWordsTheLibraryCannotParse", [] { return Good({"X-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?="}); },
-         Outcome::TempFail, nullptr, ""},
+         Outcome::Pending, nullptr, ""},
         {"EightBitHeaderBytes",
          [] {
              return "From: J\xfcrgen \xff\xfe <good@good.example>\nSubject: caf\xe9 \x80\x81\xc3\n"

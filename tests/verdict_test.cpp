@@ -102,3 +102,23 @@ TEST_F(Verdict, UnknownCharsetInSubjectIsTakenAsItIs)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Verdict, MailTheLibraryCannotParseIsDeferredAsItCame)
+{
+    // The mail library gives up on these two adjacent encoded words.
+    const std::string mail = "From: Good <good@x.org>\r\nX-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=\r\n\r\nbody\r\n";
+    WriteFile(Lists() / "whitelist", "good@x\\.org\n");
+    EXPECT_EQ(Process(mail, false), 0);
+    EXPECT_EQ(engine->error(), "");
+    EXPECT_EQ(ReadFile(IncomingLog()),
+              "Date: \nFrom: \nSubject: \nStatus: defer (Invalid message: No FROM field.)\n\n");
+    const fs::path pendingNew = home.Path() / "Maildir" / ".Pending" / "new";
+    const std::vector<std::string> stored = ListDir(pendingNew);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(ReadFile(pendingNew / stored[0]),
+              "From: Good <good@x.org>\nX-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=\n\nbody\n");
+}
+
+}  // namespace
