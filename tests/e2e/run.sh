@@ -117,11 +117,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "FATAL - interrupted or out of time"; failed=$((failed + 1)); exit 1' TERM INT
 
-# The suite bounds itself well inside ctest's limit so that its own clean-up runs.
+# The suite bounds itself (package downloads on a fresh machine included) well
+# inside ctest's limit so that its own clean-up runs.
 # Killing the watchdog takes its sleep along.
 (
     trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep "${HALVO_E2E_TIME_LIMIT:-780}" &
+    sleep "${HALVO_E2E_TIME_LIMIT:-1500}" &
     sleeper=$!
     wait "$sleeper" && kill -TERM "$suite_pid"
 ) >/dev/null 2>&1 &
