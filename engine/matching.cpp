@@ -118,6 +118,24 @@ LineResult Evaluate(const std::string& pattern, const std::string& address)
     return verdict;
 }
 
+#if !HALVO_ADDRESS_SANITIZER
+// The size of this process's address space, from /proc; 0 when unknown.
+rlim_t MappedBytes()
+{
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[64] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    rlim_t pages = 0;
+    for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + static_cast<rlim_t>(text[i] - '0');
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pageSize > 0 ? pages * static_cast<rlim_t>(pageSize) : 0;
+}
+#endif
+
 [[noreturn]] void RunIsolatedChild(int out, const std::string& pattern, const std::string& address)
 {
     // Should the parent die, the child must not run on: CPU time ends it too.
@@ -126,7 +144,11 @@ LineResult Evaluate(const std::string& pattern, const std::string& address)
     ::setrlimit(RLIMIT_CPU, &cpu);
 #if !HALVO_ADDRESS_SANITIZER
     // The address sanitizer reserves terabytes of address space up front.
-    const struct rlimit memory = {IsolatedMemoryLimit, IsolatedMemoryLimit};
+    // The limit comes on top of what the process already maps (a filter
+    // holding a large mail maps hundreds of megabytes), or the evaluation
+    // would have no room at all.
+    const rlim_t limit = MappedBytes() + IsolatedMemoryLimit;
+    const struct rlimit memory = {limit, limit};
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
     const LineResult verdict = Evaluate(pattern, address);

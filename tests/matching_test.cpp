@@ -2,6 +2,7 @@
 // line, case ignored, the whole canonical address, and no runaway.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -190,6 +191,20 @@ TEST_F(Matching, RunawayPatternsEndInAnError)
         EXPECT_EQ(engine->error(), "Pattern '" + c.line + "' in file " + QuotedBounceList() +
                                        " exceeds the matching limits.");
     }
+}
+
+// A filter holding a large mail maps hundreds of megabytes when it forks to
+// match a long sender; the child's memory limit must still leave it room.
+TEST_F(Matching, IsolatedMatchInAProcessThatMapsALot)
+{
+    const std::size_t reserved = std::size_t{1} << 30;
+    void* block = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    const std::string longLocal(200000, 'a');
+    const bool hit = MatchBounce("a*b\n", longLocal + "b");
+    ::munmap(block, reserved);
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(engine->error(), "");
 }
 
 }  // namespace
