@@ -221,6 +221,55 @@ TEST(EngineStartup, ExistingTreesAreNeverCompleted)
     }
 }
 
+// A fresh home may hold entries named like the names a tree is built under
+// before it is moved into place: a user's own dot-files, or the leftovers of
+// a run that was killed while building. They are never removed, renamed or
+// changed, and construction still builds both trees completely.
+TEST(EngineStartup, EntriesNamedLikeABuildingTreeAreLeftAlone)
+{
+    halvo_test::TempDir tmp;
+    const fs::path home = tmp.Path() / "home";
+    fs::create_directory(home);
+
+    Child child([&](Child& c) {
+        // The names this process builds under: "." and its process id in four
+        // digits of 64, padded to the final name's length.
+        static const char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::string code = ".";
+        for (unsigned long pid = static_cast<unsigned long>(::getpid()), i = 0; i < 4; ++i, pid /= 64)
+            code += Digits[pid % 64];
+        // Every name for ".halvo" is taken, by a user's files and directories
+        // and by killed runs' half-built trees; the first two for "Maildir" too.
+        halvo_test::WriteFile(home / (code + "_"), "mine");
+        fs::create_directories(home / (code + "-") / "lists");
+        halvo_test::WriteFile(home / (code + "-") / "notes", "kept");
+        fs::create_directories(home / (code + "~") / "lists");
+        halvo_test::WriteFile(home / (code + "~") / "lists" / "whitelist", "");
+        halvo_test::WriteFile(home / (code + "+"), "mine");
+        fs::create_directory(home / (code + "="));
+        halvo_test::WriteFile(home / (code + "__"), "mine");
+        fs::create_directories(home / (code + "--") / "cur");
+        halvo_test::SetUser(halvo_test::UniqueUser("stage"));
+        Halvo h(home.string());
+        c.Send(h.error());
+        c.Send(code);
+    });
+    EXPECT_EQ(child.Receive(), "");
+    const std::string code = child.Receive().value_or("?");
+    EXPECT_EQ(child.Wait(), 0);
+
+    std::vector<std::string> expected = Join(
+        {".halvo", ".halvo/incoming.log", ".halvo/lists", ".halvo/lists/blacklist", ".halvo/lists/bouncelist",
+         ".halvo/lists/whitelist", code + "_", code + "-", code + "-/lists", code + "-/notes", code + "~",
+         code + "~/lists", code + "~/lists/whitelist", code + "+", code + "=", code + "__", code + "--",
+         code + "--/cur"},
+        MaildirNames);
+    EXPECT_EQ(Names(Tree(home)), expected);
+    for (const std::string& file : {code + "_", code + "+", code + "__"})
+        EXPECT_EQ(halvo_test::ReadFile(home / file), "mine") << file;
+    EXPECT_EQ(halvo_test::ReadFile(home / (code + "-") / "notes"), "kept");
+}
+
 // Each start-up failure: its exact message, where the process is left, and
 // that nothing beyond the failing step was created.
 TEST(EngineStartup, FailureMessagesAndWhatStays)
