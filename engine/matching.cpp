@@ -5,11 +5,13 @@
 #include <regex.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -136,10 +138,92 @@ rlim_t MappedBytes()
 }
 #endif
 
-[[noreturn]] void RunIsolatedChild(int out, const std::string& pattern, const std::string& address)
+// Moves the whole buffer over the socket before the deadline; false when the
+// peer is gone, the deadline passed or the call failed.
+bool SendAll(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline)
 {
-    // Should the parent die, the child must not run on: CPU time ends it too.
-    const rlim_t seconds = static_cast<rlim_t>(IsolatedLineLimit.count() / 1000 + 1);
+    while (size > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        struct pollfd p = {fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Fills the buffer from the socket before the deadline; false otherwise.
+bool ReceiveAll(int fd, char* data, std::size_t size, std::chrono::steady_clock::time_point deadline)
+{
+    while (size > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The child's side, blocking: one length-prefixed pattern in, the outcome,
+// a length and the reason out, until the parent closes its end.
+bool ReadFully(int fd, char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteFully(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void RunIsolatedChild(int channel, const std::string& address)
+{
+    // Should the parent die or stop asking, the child must not run on: CPU
+    // time ends it too, at the walk's budget.
+    const rlim_t seconds = static_cast<rlim_t>(IsolatedWalkLimit.count() / 1000 + 1);
     const struct rlimit cpu = {seconds, seconds + 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
 #if !HALVO_ADDRESS_SANITIZER
@@ -151,91 +235,118 @@ rlim_t MappedBytes()
     const struct rlimit memory = {limit, limit};
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
-    const LineResult verdict = Evaluate(pattern, address);
-    std::string reply(1, static_cast<char>('0' + static_cast<int>(verdict.outcome)));
-    reply += verdict.reason;
-    const char* data = reply.data();
-    std::size_t left = reply.size();
-    while (left > 0) {
-        const ssize_t n = ::write(out, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    for (;;) {
+        std::uint64_t length = 0;
+        if (!ReadFully(channel, reinterpret_cast<char*>(&length), sizeof length))
             break;
-        data += n;
-        left -= static_cast<std::size_t>(n);
+        std::string pattern(length, '\0');
+        if (!ReadFully(channel, pattern.data(), pattern.size()))
+            break;
+        const LineResult verdict = Evaluate(pattern, address);
+        const char outcome = static_cast<char>(verdict.outcome);
+        const std::uint64_t reasonLength = verdict.reason.size();
+        if (!WriteFully(channel, &outcome, 1) ||
+            !WriteFully(channel, reinterpret_cast<const char*>(&reasonLength), sizeof reasonLength) ||
+            !WriteFully(channel, verdict.reason.data(), verdict.reason.size()))
+            break;
     }
     // No destructors, no atexit handlers: the parent's engine owns the lock file.
     ::_exit(0);
 }
 
-// Runs Evaluate in a child process that is killed when it outlasts `limit`.
-// Anything short of a complete reply (a crash, the time limit) is TooCostly.
-// The child closes `lockFd` at once, so that it never holds the user's lock.
-LineResult EvaluateIsolated(const std::string& pattern, const std::string& address, std::chrono::milliseconds limit,
-                         int lockFd, std::string& systemError)
-{
-    LineResult verdict;
-    verdict.outcome = Outcome::TooCostly;
+// Evaluates the lines that may run away in one child process per list walk,
+// so that a long list of them costs one fork and not one per line. A line
+// that outlasts its limit, or a child that dies, ends the child; the walk
+// then stops with an error anyway.
+class IsolatedMatcher {
+public:
+    IsolatedMatcher(const std::string& address, int lockFd) : address(address), lockFd(lockFd) {}
+    ~IsolatedMatcher() { Stop(false); }
+    IsolatedMatcher(const IsolatedMatcher&) = delete;
+    IsolatedMatcher& operator=(const IsolatedMatcher&) = delete;
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        systemError = std::string("pipe: ") + std::strerror(errno);
-        return verdict;
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        systemError = std::string("fork: ") + std::strerror(errno);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return verdict;
-    }
-    if (child == 0) {
-        if (lockFd >= 0)
-            ::close(lockFd);
-        ::close(fds[0]);
-        RunIsolatedChild(fds[1], pattern, address);
-    }
-    ::close(fds[1]);
+    // Anything short of a complete reply within `limit` is TooCostly; a
+    // failure to start the child lands in `systemError`.
+    LineResult Evaluate(const std::string& pattern, std::chrono::milliseconds limit, std::string& systemError)
+    {
+        LineResult verdict;
+        verdict.outcome = Outcome::TooCostly;
+        if (child < 0 && !Start(systemError))
+            return verdict;
 
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string reply;
-    bool complete = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        struct pollfd p = {fds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buffer[512];
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            complete = n == 0;
-            break;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const std::uint64_t length = pattern.size();
+        char outcome = 0;
+        std::uint64_t reasonLength = 0;
+        const bool replied =
+            SendAll(channel, reinterpret_cast<const char*>(&length), sizeof length, deadline) &&
+            SendAll(channel, pattern.data(), pattern.size(), deadline) && ReceiveAll(channel, &outcome, 1, deadline) &&
+            ReceiveAll(channel, reinterpret_cast<char*>(&reasonLength), sizeof reasonLength, deadline) &&
+            reasonLength <= MaxReason && outcome >= 0 && outcome <= static_cast<char>(Outcome::TooCostly);
+        if (!replied) {
+            Stop(true);
+            return verdict;
         }
-        reply.append(buffer, static_cast<std::size_t>(n));
+        std::string reason(reasonLength, '\0');
+        if (!ReceiveAll(channel, reason.data(), reason.size(), deadline)) {
+            Stop(true);
+            return verdict;
+        }
+        verdict.outcome = static_cast<Outcome>(outcome);
+        verdict.reason = reason;
+        return verdict;
     }
-    ::close(fds[0]);
 
-    if (!complete)
-        ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+private:
+    static constexpr std::uint64_t MaxReason = 4096;
+
+    bool Start(std::string& systemError)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            systemError = std::string("socketpair: ") + std::strerror(errno);
+            return false;
+        }
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            systemError = std::string("fork: ") + std::strerror(errno);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
+        if (pid == 0) {
+            // The child never holds the user's lock.
+            if (lockFd >= 0)
+                ::close(lockFd);
+            ::close(fds[0]);
+            RunIsolatedChild(fds[1], address);
+        }
+        ::close(fds[1]);
+        child = pid;
+        channel = fds[0];
+        return true;
     }
 
-    const bool exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (complete && exitedCleanly && !reply.empty() && reply[0] >= '0' && reply[0] <= '3') {
-        verdict.outcome = static_cast<Outcome>(reply[0] - '0');
-        verdict.reason = reply.substr(1);
+    // Closing the channel ends a waiting child; one still evaluating is killed.
+    void Stop(bool kill)
+    {
+        if (child < 0)
+            return;
+        ::close(channel);
+        channel = -1;
+        if (kill)
+            ::kill(child, SIGKILL);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        child = -1;
     }
-    return verdict;
-}
+
+    const std::string address;
+    const int lockFd;
+    pid_t child = -1;
+    int channel = -1;
+};
 
 }  // namespace
 
@@ -256,6 +367,7 @@ bool Halvo::Match(const File& list, const std::string& sender)
     const std::string address = CanonicalizeEmailAddress(sender);
     bool hit = false;
     auto isolatedBudget = IsolatedWalkLimit;
+    IsolatedMatcher isolated(address, lockFd);
 
     ForEachEntryInList(list, [&](const std::string& line) {
         LineResult verdict;
@@ -266,7 +378,7 @@ bool Halvo::Match(const File& list, const std::string& sender)
             const auto started = std::chrono::steady_clock::now();
             const auto limit = std::min(IsolatedLineLimit, isolatedBudget);
             if (limit.count() > 0)
-                verdict = EvaluateIsolated(line, address, limit, lockFd, systemError);
+                verdict = isolated.Evaluate(line, limit, systemError);
             else
                 verdict.outcome = Outcome::TooCostly;  // the walk has used up its time
             isolatedBudget -=

@@ -207,4 +207,21 @@ TEST_F(Matching, IsolatedMatchInAProcessThatMapsALot)
     EXPECT_EQ(engine->error(), "");
 }
 
+// Lines that are evaluated apart (intervals here) share one child process per
+// walk: a list of thousands of them in a process that holds a large mail must
+// not use up the walk's time budget on starting processes.
+TEST_F(Matching, ManyIsolatedLinesInOneWalk)
+{
+    std::vector<char> mail(std::size_t{64} << 20, 'm');  // touched: a large process to fork
+    std::string list;
+    for (int i = 0; i < 5000; ++i)
+        list += "x\\{1,3\\}" + std::to_string(i) + "@nowhere\\.example\n";
+    list += "good\\{1\\}@x\\.org\n";
+    EXPECT_TRUE(MatchBounce(list, "Good <good@x.org>"));
+    EXPECT_EQ(engine->error(), "");
+    EXPECT_FALSE(MatchBounce(list, "Other <other@x.org>"));
+    EXPECT_EQ(engine->error(), "");
+    EXPECT_EQ(mail[mail.size() / 2], 'm');
+}
+
 }  // namespace
