@@ -51,19 +51,23 @@ std::string PendingLogOpenMessage(const fs::path& path)
     return "Can't open pending caceh file name '" + QuotePath(path) + "'.";
 }
 
-int WriteAll(int fd, const std::string& data)
+int WriteAll(int fd, const std::string& data, std::size_t* written)
 {
     std::size_t done = 0;
+    int err = 0;
     while (done < data.size()) {
         const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            err = put < 0 ? errno : EIO;
+            break;
         }
         done += static_cast<std::size_t>(put);
     }
-    return 0;
+    if (written != nullptr)
+        *written = done;
+    return err;
 }
 
 int ReadAll(int fd, std::string& content)
@@ -110,12 +114,15 @@ int OpenLocked(const fs::path& path, int flags, mode_t mode, int lock, UniqueFd&
 
 int AppendWholeAndClose(UniqueFd& fd, const std::string& text)
 {
-    struct stat before {};
-    int err = ::fstat(fd.Get(), &before) != 0 ? errno : 0;
-    if (err == 0) {
-        err = WriteAll(fd.Get(), text);
-        if (err != 0 && S_ISREG(before.st_mode))
-            (void)::ftruncate(fd.Get(), before.st_size);  // best effort: err is what counts
+    std::size_t written = 0;
+    const int err = WriteAll(fd.Get(), text, &written);
+    if (err != 0 && written > 0) {
+        // Cut off what went out, but only while it still ends the file: a
+        // writer that holds no common lock may have appended behind it.
+        struct stat after {};
+        const off_t end = ::lseek(fd.Get(), 0, SEEK_CUR);
+        if (end >= 0 && ::fstat(fd.Get(), &after) == 0 && S_ISREG(after.st_mode) && after.st_size == end)
+            (void)::ftruncate(fd.Get(), end - static_cast<off_t>(written));  // best effort: err is what counts
     }
     const int closeErr = fd.Close();
     return err != 0 ? err : closeErr;

@@ -2,10 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
-// File helpers of the pending log and the list maintenance. Appenders of the
+// File helpers of the logs and the list maintenance. Appenders of the
 // pending log hold an exclusive flock on it while they append; the report
 // holds the same lock while it removes what it reported, so that a line
 // appended by an engine running under another USER (another lock file) is
@@ -32,8 +33,9 @@ private:
 // The walk's message for a pending log that cannot be read.
 std::string PendingLogOpenMessage(const std::filesystem::path& path);
 
-// Writes all of `data`; 0 or the errno of the failed write.
-int WriteAll(int fd, const std::string& data);
+// Writes all of `data`; 0 or the errno of the failed write. `written`, when
+// given, gets how much went out.
+int WriteAll(int fd, const std::string& data, std::size_t* written = nullptr);
 
 // Reads the whole file from the current offset; 0 or an errno.
 int ReadAll(int fd, std::string& content);
@@ -45,7 +47,9 @@ int ReadAll(int fd, std::string& content);
 int OpenLocked(const std::filesystem::path& path, int flags, mode_t mode, int lock, UniqueFd& fd);
 
 // Appends `text` whole or not at all (a failed write is cut off again, so no
-// torn line runs into the next one) and closes `fd`; 0 or the first errno.
+// torn line runs into the next one, unless something was appended behind it
+// meanwhile) and closes `fd`, which must be open with O_APPEND; 0 or the
+// first errno.
 int AppendWholeAndClose(UniqueFd& fd, const std::string& text);
 
 // Writes all of `content`, syncs and closes `fd`; 0 or the first errno.

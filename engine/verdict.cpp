@@ -1,14 +1,12 @@
 #include "halvo.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
 #include <iostream>
 
 #include <vmime/vmime.hpp>
+
+#include "file_util.h"
 
 namespace {
 
@@ -162,28 +160,12 @@ std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)
 
 void Halvo::Log(const std::string& text)
 {
-    const int fd = ::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
     // A record cut short by a full disk or a file-size limit is taken off
     // again: readers take the log five lines at a time, and half a record
-    // would shift every later one. Only when nothing was appended after it.
-    if (done > 0 && done < text.size()) {
-        struct stat after {};
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= 0 && ::fstat(fd, &after) == 0 && after.st_size == end)
-            (void)::ftruncate(fd, end - static_cast<off_t>(done));
-    }
-    ::close(fd);
+    // would shift every later one.
+    UniqueFd fd(::open(logFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.Get() >= 0)
+        AppendWholeAndClose(fd, text);
 }
 
 std::string Halvo::stripHeader(const std::string& field)
