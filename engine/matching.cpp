@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "file_util.h"
 #include "quote.h"
 
 // gcc announces the address sanitizer with a macro, clang as a feature.
@@ -52,7 +53,9 @@ constexpr std::size_t MaxDirectGroups = 16;
 // Limits of one isolated evaluation, and of all of them in one list walk.
 constexpr std::chrono::milliseconds IsolatedLineLimit{2000};
 constexpr std::chrono::milliseconds IsolatedWalkLimit{6000};
+#if !HALVO_ADDRESS_SANITIZER
 constexpr rlim_t IsolatedMemoryLimit = rlim_t{256} << 20;
+#endif
 
 enum class Outcome { NoMatch, Match, Invalid, TooCostly };
 
@@ -138,59 +141,51 @@ rlim_t MappedBytes()
 }
 #endif
 
-// Moves the whole buffer over the socket before the deadline; false when the
-// peer is gone, the deadline passed or the call failed.
-bool SendAll(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline)
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Moves `size` bytes over the socket before the deadline; `step(done)` makes
+// one non-blocking send or receive from offset `done`. False when the peer is
+// gone, the deadline passed or the call failed.
+template <typename Step>
+bool TransferAll(int fd, short events, std::size_t size, Deadline deadline, Step step)
 {
-    while (size > 0) {
+    std::size_t done = 0;
+    while (done < size) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        struct pollfd p = {fd, POLLOUT, 0};
+        struct pollfd p = {fd, events, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             return false;
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = step(done);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// Fills the buffer from the socket before the deadline; false otherwise.
-bool ReceiveAll(int fd, char* data, std::size_t size, std::chrono::steady_clock::time_point deadline)
+bool SendAll(int fd, const std::string& data, Deadline deadline)
 {
-    while (size > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        struct pollfd p = {fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return TransferAll(fd, POLLOUT, data.size(), deadline, [&](std::size_t done) {
+        return ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
 }
 
-// The child's side, blocking: one length-prefixed pattern in, the outcome,
-// a length and the reason out, until the parent closes its end.
+bool ReceiveAll(int fd, char* data, std::size_t size, Deadline deadline)
+{
+    return TransferAll(fd, POLLIN, size, deadline,
+                       [&](std::size_t done) { return ::recv(fd, data + done, size - done, MSG_DONTWAIT); });
+}
+
+// The child's side of the channel, blocking: one length-prefixed pattern in,
+// the outcome, a length and the reason out, until the parent closes its end.
 bool ReadFully(int fd, char* data, std::size_t size)
 {
     while (size > 0) {
@@ -205,18 +200,11 @@ bool ReadFully(int fd, char* data, std::size_t size)
     return true;
 }
 
-bool WriteFully(int fd, const char* data, std::size_t size)
+// The text behind its length, as the channel frames both ways.
+std::string Framed(const std::string& text)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    const std::uint64_t length = text.size();
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + text;
 }
 
 [[noreturn]] void RunIsolatedChild(int channel, const std::string& address)
@@ -243,11 +231,7 @@ bool WriteFully(int fd, const char* data, std::size_t size)
         if (!ReadFully(channel, pattern.data(), pattern.size()))
             break;
         const LineResult verdict = Evaluate(pattern, address);
-        const char outcome = static_cast<char>(verdict.outcome);
-        const std::uint64_t reasonLength = verdict.reason.size();
-        if (!WriteFully(channel, &outcome, 1) ||
-            !WriteFully(channel, reinterpret_cast<const char*>(&reasonLength), sizeof reasonLength) ||
-            !WriteFully(channel, verdict.reason.data(), verdict.reason.size()))
+        if (WriteAll(channel, static_cast<char>(verdict.outcome) + Framed(verdict.reason)) != 0)
             break;
     }
     // No destructors, no atexit handlers: the parent's engine owns the lock file.
@@ -275,12 +259,10 @@ public:
             return verdict;
 
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        const std::uint64_t length = pattern.size();
         char outcome = 0;
         std::uint64_t reasonLength = 0;
         const bool replied =
-            SendAll(channel, reinterpret_cast<const char*>(&length), sizeof length, deadline) &&
-            SendAll(channel, pattern.data(), pattern.size(), deadline) && ReceiveAll(channel, &outcome, 1, deadline) &&
+            SendAll(channel, Framed(pattern), deadline) && ReceiveAll(channel, &outcome, 1, deadline) &&
             ReceiveAll(channel, reinterpret_cast<char*>(&reasonLength), sizeof reasonLength, deadline) &&
             reasonLength <= MaxReason && outcome >= 0 && outcome <= static_cast<char>(Outcome::TooCostly);
         if (!replied) {
