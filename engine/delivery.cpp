@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,26 +24,19 @@ namespace {
 // changes with the clock's second, so this bounds the wait to a few seconds.
 constexpr int MaxRenameAttempts = 5;
 
-// Flushes the file's data to disk. Any descriptor of the file will do.
-bool SyncFile(const fs::path& path)
+// Flushes a file's data, or a directory's entries, to disk; any descriptor
+// will do. On failure errno tells why.
+bool SyncPath(const fs::path& path, int openFlags = 0)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
-}
-
-bool SyncDirectory(const fs::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
     if (fd < 0)
         return false;
     const bool synced = ::fsync(fd) == 0;
     const int syncErrno = errno;
-    ::close(fd);
-    errno = syncErrno;
-    return synced;
+    const bool closed = ::close(fd) == 0;
+    if (!synced)
+        errno = syncErrno;
+    return synced && closed;
 }
 
 // Moves the file into place without ever replacing an existing one; 0 or an errno value.
@@ -156,7 +148,7 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
         }
     }
     // A mail host may report a mail as delivered only once it is on disk.
-    if (!written || !file.good() || !SyncFile(tmpPath))
+    if (!written || !file.good() || !SyncPath(tmpPath))
         return DeliveryResult::Failure("Error closing file '" + QuotePath(tmpPath) + "'.");
 
     std::string newName = name;
@@ -165,7 +157,7 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
         const int err = RenameNoReplace(tmpPath, newPath);
         if (err == 0) {
             // The new name must be on disk too before anyone is told.
-            if (!SyncDirectory(folder / "new"))
+            if (!SyncPath(folder / "new", O_DIRECTORY))
                 return DeliveryResult::Failure("Error: '" + std::string(std::strerror(errno)) + "' trying to sync '" +
                                                QuotePath(folder / "new") + "'.");
             return DeliveryResult::Success(newPath);
