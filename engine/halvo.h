@@ -118,4 +118,12 @@ private:
 
     LockWait lockWait = LockWait::Busy;
     int lockErrno = 0;
+
+    // How the last failed list walk failed, set together with the error text.
+    // Lasting: the list is missing or forbidden, or a line is no valid pattern
+    // or exceeds the matching limits; the user's lists decide and the mail
+    // bounces. Passing: no descriptors, no memory, an I/O error; the mail host
+    // is to try the mail again.
+    enum class ListFailure { None, Lasting, Passing };
+    ListFailure listFailure = ListFailure::None;
 };
