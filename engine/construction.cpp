@@ -20,7 +20,15 @@ constexpr int MaxImmediateRetries = 100;
 
 }  // namespace
 
-Halvo::Halvo(const std::string& homeDirectory)
+LockTestSettings& CurrentLockTestSettings()
+{
+    static LockTestSettings settings{DefaultLockFilePrefix, std::chrono::milliseconds(1000)};
+    return settings;
+}
+
+Halvo::Halvo(const std::string& homeDirectory) : Halvo(homeDirectory, LockPolicy{}) {}
+
+Halvo::Halvo(const std::string& homeDirectory, const LockPolicy& policy)
     : errorText(), homeDir(homeDirectory), lockFd(-1), config()
 {
     if (::chdir(homeDirectory.c_str()) != 0) {
@@ -29,11 +37,24 @@ Halvo::Halvo(const std::string& homeDirectory)
         return;
     }
 
-    const char* user = std::getenv("USER");
-    const std::string userWord = user != nullptr ? user : "halvo";
-    const fs::path lockPath = DefaultLockFilePrefix + "." + userWord;
+    std::string userWord;
+    if (policy.word) {
+        userWord = *policy.word;
+    } else {
+        const char* user = std::getenv("USER");
+        userWord = user != nullptr ? user : "halvo";
+    }
+    // A word with a separator would name a file outside /tmp, any file of
+    // the account's.
+    if (userWord.find('/') != std::string::npos) {
+        errorText = "lock word (" + QuotePath(userWord) + "): holds a \"/\", so it names no file in /tmp\n";
+        return;
+    }
+    const LockTestSettings& settings = CurrentLockTestSettings();
+    const fs::path lockPath = settings.prefix + "." + userWord;
 
     int immediateRetries = 0;
+    int waitedSeconds = 0;
     while (TryGetLock(lockPath) < 0) {
         if (lockWait == LockWait::Broken) {
             // Waiting cannot cure a lock file that does not open at all.
@@ -45,7 +66,15 @@ Halvo::Halvo(const std::string& homeDirectory)
             continue;
         }
         immediateRetries = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // Seconds are counted, not measured: a loaded machine waits as many
+        // attempts as an idle one.
+        if (policy.maxWaitSeconds && waitedSeconds >= *policy.maxWaitSeconds) {
+            errorText = "lock (" + QuotePath(lockPath) + "): held by another process for " +
+                        std::to_string(*policy.maxWaitSeconds) + " s\n";
+            return;
+        }
+        std::this_thread::sleep_for(settings.second);
+        ++waitedSeconds;
     }
 
     halvoDir = homeDir / HalvoDir;

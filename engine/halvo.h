@@ -13,6 +13,7 @@
 #include "constants.h"
 #include "delivery_result.h"
 #include "halvo_config.h"
+#include "lock_policy.h"
 
 namespace vmime {
 class message;
@@ -37,6 +38,8 @@ public:
     using LineCallback = std::function<bool(const std::string&)>;
 
     explicit Halvo(const std::string& homeDirectory);
+    // The programs name the lock word and bound the wait (LockPolicy).
+    Halvo(const std::string& homeDirectory, const LockPolicy& policy);
     ~Halvo();
     Halvo(const Halvo&) = delete;
     Halvo& operator=(const Halvo&) = delete;

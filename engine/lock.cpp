@@ -75,8 +75,14 @@ void Halvo::ReleaseLock()
     if (lockFd < 0)
         return;
     // Remove the name first; waiters holding the old file notice it and retry.
-    // A refused removal (another account's file in sticky /tmp) is harmless.
-    ::unlink(lockFilePath.c_str());
+    // Only while the name still leads to the file we locked: a file put in
+    // its place is someone else's. A refused removal (another account's file
+    // in sticky /tmp) is harmless.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lockFd, &held) == 0 && ::lstat(lockFilePath.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        ::unlink(lockFilePath.c_str());
     ::close(lockFd);
     lockFd = -1;
 }

@@ -13,6 +13,10 @@ namespace {
 
 constexpr double Version = 0.2;
 
+// A delivery process of the mail host waits meanwhile; after this the mail
+// stays queued and is tried again.
+constexpr int LockWaitSeconds = 60;
+
 }  // namespace
 
 void Usage()
@@ -66,7 +70,7 @@ int main(int argc, char* argv[])
     // chain (EX_TEMPFAIL) unless it was stored; the engine, and with it the
     // lock, is gone before the handler runs.
     try {
-        Halvo engine(home);
+        Halvo engine(home, LockPolicy{std::nullopt, LockWaitSeconds});
         const std::string failure = engine.error();
         if (!failure.empty()) {
             std::cerr << "Halvo error: " << failure << std::endl;

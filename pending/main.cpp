@@ -10,6 +10,13 @@
 #include "halvo.h"
 #include "standard_fds.h"
 
+namespace {
+
+// A report does not wait for ever on a lock file that another account keeps locked.
+constexpr int LockWaitSeconds = 60;
+
+}  // namespace
+
 // The fields reported when no field option is given.
 const std::vector<std::string> DefaultOptionMap = {"-m", "-f", "-s", "-d"};
 
@@ -87,7 +94,7 @@ int Run(int argc, char** argv)
         return -1;
     }
 
-    Halvo halvo(home);
+    Halvo halvo(home, LockPolicy{std::nullopt, LockWaitSeconds});
     const std::string error = halvo.error();
     if (!error.empty()) {
         std::cerr << "Halvo error: " << error << std::endl;

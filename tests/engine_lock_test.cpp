@@ -333,3 +333,94 @@ TEST(EngineLock, ProgramWaitsForTheLockAndReportsAnUnopenableOne)
     EXPECT_EQ(r.err, "Halvo error: open (\"" + lock.string() + "\"): Too many levels of symbolic links\n\n");
     EXPECT_TRUE(halvo_test::Missing(tmp.Path() / "target"));
 }
+
+// A bounded wait gives up with a message naming the lock file; the seconds
+// are counted through the test setting, so the case runs in milliseconds.
+TEST(EngineLock, BoundedWaitEndsWithAMessageWhileAnotherHolds)
+{
+    halvo_test::TempDir tmp;
+    const fs::path home = PreparedHome(tmp);
+    const std::string user = halvo_test::UniqueUser("bound");
+
+    Child holder([&](Child& c) { HoldEngine(c, home, user); });
+    ASSERT_EQ(holder.Receive(), "");
+
+    Child waiter([&](Child& c) {
+        halvo_test::SetUser(user);
+        CurrentLockTestSettings().second = milliseconds(5);
+        Halvo h(home.string(), LockPolicy{std::nullopt, 60});
+        c.Send(h.error());
+        c.Send(std::to_string(HalvoTestPeer::LockFd(h)));
+    });
+    EXPECT_EQ(waiter.Receive(seconds(60)),
+              "lock (\"" + halvo_test::LockPathFor(user).string() + "\"): held by another process for 60 s\n");
+    EXPECT_EQ(waiter.Receive(), "-1");
+    EXPECT_EQ(waiter.Wait(), 0);
+
+    // The holder's file is untouched by the waiter's failure.
+    EXPECT_FALSE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+    holder.Release();
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+}
+
+// A word with "/" names no file in /tmp: refused before any path is built,
+// whether it comes from USER or from the program.
+TEST(EngineLock, WordWithASeparatorIsRefused)
+{
+    halvo_test::TempDir tmp;
+    const fs::path home = PreparedHome(tmp);
+    const fs::path victim = tmp.Path() / "victim";
+    halvo_test::WriteFile(victim, "keep");
+    const std::string word = "x/../.." + victim.string();
+    const std::string expected = "lock word (\"" + word + "\"): holds a \"/\", so it names no file in /tmp\n";
+
+    for (const bool fromUser : {true, false}) {
+        SCOPED_TRACE(fromUser ? "USER" : "policy");
+        Child child([&](Child& c) {
+            halvo_test::SetUser(fromUser ? std::optional<std::string>(word) : std::nullopt);
+            Halvo h(home.string(), fromUser ? LockPolicy{} : LockPolicy{word, 1});
+            c.Send(h.error());
+        });
+        EXPECT_EQ(child.Receive(), expected);
+        EXPECT_EQ(child.Wait(), 0);
+        EXPECT_EQ(halvo_test::ReadFile(victim), "keep");
+    }
+}
+
+// The program's word names the lock file, whatever USER holds.
+TEST(EngineLock, PolicyWordNamesTheLockFile)
+{
+    halvo_test::TempDir tmp;
+    const fs::path home = PreparedHome(tmp);
+    const std::string word = halvo_test::UniqueUser("word");
+    Child child([&](Child& c) {
+        halvo_test::SetUser(std::string("someone-else"));
+        Halvo h(home.string(), LockPolicy{word, std::nullopt});
+        c.Send(h.error());
+        c.Send(HalvoTestPeer::LockFile(h).string());
+    });
+    EXPECT_EQ(child.Receive(), "");
+    EXPECT_EQ(child.Receive(), halvo_test::LockPathFor(word));
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(word)));
+}
+
+// A file put at the lock name while the lock is held is not the holder's to
+// remove.
+TEST(EngineLock, ReleaseLeavesAFileThatReplacedTheLockedOne)
+{
+    halvo_test::TempDir tmp;
+    const fs::path home = PreparedHome(tmp);
+    const std::string user = halvo_test::UniqueUser("replaced");
+    const fs::path lock = halvo_test::LockPathFor(user);
+
+    Child holder([&](Child& c) { HoldEngine(c, home, user); });
+    ASSERT_EQ(holder.Receive(), "");
+    fs::remove(lock);
+    halvo_test::WriteFile(lock, "someone else's");
+    holder.Release();
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(halvo_test::ReadFile(lock), "someone else's");
+    fs::remove(lock);
+}
