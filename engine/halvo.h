@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -77,8 +78,9 @@ public:
     void ForEachEntryInPendingCache(LineCallback callback);
     static std::string Dequote(const std::string& text);
 
-    // Pending-log report.
-    int DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out);
+    // Pending-log report. A mail that is gone is left out with a line on `notes`.
+    int DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out,
+                         std::ostream& notes = std::cerr);
     std::filesystem::path FindFileNameFromPrefix(const std::filesystem::path& path);
 
     // List maintenance.

@@ -91,6 +91,18 @@ const std::string* OptionValue(const std::string& option, const HeaderValues& va
     return nullptr;
 }
 
+// A sender's control codes must not reach the reader's terminal: each control
+// byte but the tab becomes "?".
+std::string Printable(std::string text)
+{
+    for (char& c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+            c = '?';
+    }
+    return text;
+}
+
 // After a complete report: checks that the log can still be read and, unless
 // `keepLog`, removes the `reported` lines from its front under the appenders'
 // lock. Lines appended since the walk stay for the next report. 0, or -1 with
@@ -148,7 +160,8 @@ int SettlePendingLog(const fs::path& log, const std::string& reported, bool keep
 
 }  // namespace
 
-int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out)
+int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out,
+                            std::ostream& notes)
 {
     bool failed = false;
     bool outputFailed = false;
@@ -156,18 +169,30 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
 
     ForEachEntryInPendingCache([&](const std::string& entry) {
         const fs::path pending = maildirPath / PendingDir;
-        const fs::path newCandidate = pending / "new" / entry;
-        const fs::path curCandidate = pending / "cur" / entry;
 
         // An entry is a file name; one with a separator names no file in the
         // folder and must not reach outside it.
+        fs::path newFile, curFile;
         std::ifstream mail;
         if (entry.find('/') == std::string::npos) {
-            mail.open(FindFileNameFromPrefix(newCandidate), std::ios::binary);
-            if (!mail.is_open())
-                mail.open(FindFileNameFromPrefix(curCandidate), std::ios::binary);
+            newFile = FindFileNameFromPrefix(pending / "new" / entry);
+            if (!newFile.empty())
+                mail.open(newFile, std::ios::binary);
+            if (!mail.is_open()) {
+                curFile = FindFileNameFromPrefix(pending / "cur" / entry);
+                if (!curFile.empty())
+                    mail.open(curFile, std::ios::binary);
+            }
         }
         if (!mail.is_open()) {
+            // A mail the user removed or moved away would otherwise stop
+            // every later report at this entry for good.
+            if (newFile.empty() && curFile.empty()) {
+                notes << "Halvo: pending mail \"" << Printable(entry) << "\" is gone; left out." << std::endl;
+                reported += entry;
+                reported += '\n';
+                return false;
+            }
             failed = true;
             return true;
         }
@@ -178,7 +203,7 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
             if (i > 0 && written)
                 out << ", ";
             if (const std::string* value = OptionValue(options[i], values, entry)) {
-                out << *value;
+                out << Printable(*value);
                 written = true;
             }
         }

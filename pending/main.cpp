@@ -1,4 +1,4 @@
-#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "halvo.h"
 #include "standard_fds.h"
 
@@ -77,13 +78,24 @@ int Run(int argc, char** argv)
 
     std::string home;
     bool haveHome = false;
+    LockPolicy lockPolicy{std::nullopt, LockWaitSeconds};
     if (!login.empty()) {
-        const passwd* entry = ::getpwnam(login.c_str());
-        if (entry == nullptr) {
+        Account account;
+        if (!LookUpAccount(login, account)) {
             std::cerr << "Can't find user: " << login << std::endl;
             return -1;
         }
-        home = entry->pw_dir;
+        // Root reporting for an account acts as that account: it reads only
+        // what the account may read and creates only what the account owns.
+        if (::geteuid() == 0 && account.uid != 0) {
+            const std::string failure = TakeOnAccount(account);
+            if (!failure.empty()) {
+                std::cerr << failure << std::endl;
+                return -1;
+            }
+            lockPolicy.word = account.name;
+        }
+        home = account.home;
         haveHome = true;
     } else if (const char* value = std::getenv("HOME")) {
         home = value;
@@ -94,7 +106,7 @@ int Run(int argc, char** argv)
         return -1;
     }
 
-    Halvo halvo(home, LockPolicy{std::nullopt, LockWaitSeconds});
+    Halvo halvo(home, lockPolicy);
     const std::string error = halvo.error();
     if (!error.empty()) {
         std::cerr << "Halvo error: " << error << std::endl;
@@ -112,6 +124,7 @@ int main(int argc, char** argv)
 {
     if (!OpenClosedStandardDescriptors())
         return -1;
+    KeepCreatedFilesPrivate();
     // The engine lives inside Run, so it is destroyed (and the lock released)
     // before an escaping exception is reported here.
     try {

@@ -1,5 +1,3 @@
-#include <grp.h>
-#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,11 +8,15 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <cgicc/CgiInput.h>
 #include <cgicc/Cgicc.h>
 #include <cgicc/HTMLClasses.h>
 #include <cgicc/HTTPHTMLHeader.h>
 
+#include "account.h"
 #include "halvo.h"
 #include "menu.h"
 #include "pages.h"
@@ -23,26 +25,9 @@
 
 namespace {
 
-// An account copied out of the password database's static buffer, which the
-// group calls may overwrite.
-struct Account {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string home;
-};
-
-bool LookUpAccount(const std::string& name, Account& account)
-{
-    const passwd* entry = ::getpwnam(name.c_str());
-    if (entry == nullptr)
-        return false;
-    account.name = name;
-    account.uid = entry->pw_uid;
-    account.gid = entry->pw_gid;
-    account.home = entry->pw_dir;
-    return true;
-}
+// A page request never waits longer than this for its lock: the process runs
+// as the account, so the web server cannot end it.
+constexpr int LockWaitSeconds = 30;
 
 // Installed setuid root, the program would let any local account name any
 // other account; only the web server, which has authenticated the request,
@@ -56,26 +41,55 @@ bool CallerMayChooseAccount()
     return LookUpAccount(HALVO_WEB_SERVER_USER, server) && server.uid == caller;
 }
 
-// Real, effective and saved ids must all be the account's, with no way back
-// to root.
-bool SwitchHolds(const Account& account)
+bool KeptRequestVariable(const std::string& name)
 {
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
+    static const char* const Kept[] = {
+        "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE",    "DOCUMENT_ROOT",   "GATEWAY_INTERFACE",
+        "HTTPS",           "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING",    "REMOTE_ADDR",
+        "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_PORT",     "REMOTE_USER",     "REQUEST_METHOD",
+        "REQUEST_SCHEME",  "REQUEST_URI",     "SCRIPT_FILENAME", "SCRIPT_NAME",     "SCRIPT_URI",
+        "SCRIPT_URL",      "SERVER_ADDR",     "SERVER_ADMIN",    "SERVER_NAME",     "SERVER_PORT",
+        "SERVER_PROTOCOL", "SERVER_SIGNATURE", "SERVER_SOFTWARE", "TZ",             "UNIQUE_ID",
+    };
+    if (name.compare(0, 5, "HTTP_") == 0)
+        return true;
+    for (const char* kept : Kept) {
+        if (name == kept)
+            return true;
+    }
+    return false;
+}
+
+// The web server's environment is the caller's to choose: before the run
+// acts as an account, only the request's own variables stay, so that nothing
+// (USER, HOME, a library's settings) can steer what the account's rights do.
+bool KeepOnlyRequestEnvironment()
+{
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::size_t equals = text.find('=');
+        if (equals != std::string::npos && KeptRequestVariable(text.substr(0, equals)))
+            kept.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
+    if (::clearenv() != 0) {
+        std::cerr << "Can't clear the environment." << std::endl;
         return false;
-    if (ruid != account.uid || euid != account.uid || suid != account.uid)
-        return false;
-    if (rgid != account.gid || egid != account.gid || sgid != account.gid)
-        return false;
-    return ::setuid(0) != 0;
+    }
+    for (const auto& [name, value] : kept) {
+        if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+            const int err = errno;
+            std::cerr << "setenv (" << name << "): " << std::strerror(err) << std::endl;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Takes on the identity of the account named by REMOTE_USER and gives its
 // home directory; false after the message was written.
-bool TakeOnAccount(const std::string& name, std::string& homeDir)
+bool TakeOnRemoteUser(const std::string& name, Account& account)
 {
-    Account account;
     if (!LookUpAccount(name, account)) {
         std::cerr << "Can't find user: " << name << std::endl;
         return false;
@@ -95,26 +109,37 @@ bool TakeOnAccount(const std::string& name, std::string& homeDir)
         std::cerr << "Can't switch to user " << name << ": it has user id 0." << std::endl;
         return false;
     }
-    if (::initgroups(account.name.c_str(), account.gid) != 0) {
-        const int err = errno;
-        std::cerr << "initgroups for user " << name << " failed: " << std::strerror(err) << std::endl;
+    // System accounts (mail, the web server's own, nobody) have no pages.
+    if (account.uid < HALVO_WEB_MIN_UID || account.uid > HALVO_WEB_MAX_UID) {
+        std::cerr << "Can't switch to user " << name << ": its user id " << account.uid
+                  << " is outside the accounts served (" << HALVO_WEB_MIN_UID << " to " << HALVO_WEB_MAX_UID
+                  << ")." << std::endl;
         return false;
     }
-    if (::setgid(account.gid) != 0) {
-        std::cerr << "setgid to " << account.gid << " failed." << std::endl;
+    const std::string failure = TakeOnAccount(account);
+    if (!failure.empty()) {
+        std::cerr << failure << std::endl;
         return false;
     }
-    if (::setuid(account.uid) != 0) {
-        std::cerr << "setuid to " << account.uid << " failed." << std::endl;
-        return false;
-    }
-    if (!SwitchHolds(account)) {
-        std::cerr << "Switch to user " << name << " did not hold." << std::endl;
-        return false;
-    }
-    homeDir = account.home;
     return true;
 }
+
+// The pages take nothing from a request body: a request of any method is
+// read as a GET of its query string, and standard input is never read,
+// whatever length the request announces.
+class QueryOnlyInput : public cgicc::CgiInput {
+public:
+    size_t read(char*, size_t) override { return 0; }
+    std::string getenv(const char* name) override
+    {
+        if (std::strcmp(name, "REQUEST_METHOD") == 0)
+            return "GET";
+        if (std::strcmp(name, "CONTENT_LENGTH") == 0)
+            return "0";
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "";
+    }
+};
 
 // Without REMOTE_USER the caller is served under its own identity: a setuid
 // run must not lend its rights to a HOME that the caller chose.
@@ -149,7 +174,10 @@ int main()
     if (!OpenClosedStandardDescriptors())
         return -1;
 
+    KeepCreatedFilesPrivate();
+
     std::string homeDir;
+    LockPolicy lockPolicy{std::nullopt, LockWaitSeconds};
     const char* remoteUser = std::getenv("REMOTE_USER");
     if (remoteUser == nullptr) {
         const char* home = std::getenv("HOME");
@@ -160,13 +188,21 @@ int main()
         homeDir = home;
         if (!DropToCaller())
             return -1;
-    } else if (!TakeOnAccount(remoteUser, homeDir)) {
-        return -1;
+    } else {
+        const std::string name = remoteUser;
+        if (!KeepOnlyRequestEnvironment())
+            return -1;
+        Account account;
+        if (!TakeOnRemoteUser(name, account))
+            return -1;
+        homeDir = account.home;
+        // The account's own lock: its filter runs, not other accounts', hold its pages.
+        lockPolicy.word = account.name;
     }
 
     std::unique_ptr<Halvo> halvo;
     try {
-        halvo = std::make_unique<Halvo>(homeDir);
+        halvo = std::make_unique<Halvo>(homeDir, lockPolicy);
     } catch (const std::exception& e) {
         std::cerr << "Halvo error: " << e.what() << std::endl;
         return -1;
@@ -178,7 +214,8 @@ int main()
     }
 
     try {
-        cgicc::Cgicc cgi;
+        QueryOnlyInput input;
+        cgicc::Cgicc cgi(&input);
         const std::string queryString = cgi.getEnvironment().getQueryString();
 
         std::cout << cgicc::HTTPHTMLHeader() << std::endl;
