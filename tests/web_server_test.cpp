@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "held_lock.h"
 #include "process.h"
+#include "test_account.h"
 #include "temp_dir.h"
 #include "web_expected.h"
 
@@ -22,7 +24,9 @@ namespace fs = std::filesystem;
 using halvo_test::ProcessOptions;
 using halvo_test::ProcessResult;
 using halvo_test::ReadFile;
+using halvo_test::RunAs;
 using halvo_test::RunProcess;
+using halvo_test::TestAccount;
 using halvo_test::TempDir;
 using halvo_test::UniqueUser;
 using halvo_test::WriteFile;
@@ -45,13 +49,6 @@ ProcessOptions Request(std::optional<std::string> query, const std::string& home
         {"USER", UniqueUser("web")},   {"REMOTE_USER", std::nullopt},
         {"CONTENT_LENGTH", std::nullopt},
     };
-    return options;
-}
-
-ProcessOptions Args(std::vector<std::string> args)
-{
-    ProcessOptions options;
-    options.args = std::move(args);
     return options;
 }
 
@@ -164,25 +161,94 @@ TEST(WebServer, MenuLinksFollowTheConfigurationAndTheHomeDirectory)
                ExpectedMenu((dir.Path() / "a/halvo/halvo.cgi-$HOME_DIR").string(), DefaultPrefix));
 }
 
-TEST(WebServer, RequestBodyIsReadAndAShortBodyEndsInTheHandler)
+TEST(WebServer, RequestOfAnyMethodIsServedFromItsQueryStringAndNoBodyIsRead)
 {
     TempDir home;
-    ProcessOptions post = Request("pending", home.String());
-    post.env["REQUEST_METHOD"] = "POST";
-    post.env["CONTENT_LENGTH"] = "3";
-    post.input = "a=b";
-    ExpectPage(RunProcess(Server, post), TablePage("ORVEK Pending"));
+    struct Case {
+        std::string method;
+        std::optional<std::string> length;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "3", "a=b"},
+        {"POST", "10", "a=b"},  // shorter than announced
+        {"POST", "-5", ""},
+        {"POST", "99999999999999", ""},
+        {"PUT", "4", "x=yz"},
+        {"POST", std::nullopt, "a=b"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.method + " " + c.length.value_or("(no length)");
+        ProcessOptions request = Request("pending", home.String());
+        request.env["REQUEST_METHOD"] = c.method;
+        request.env["CONTENT_LENGTH"] = c.length;
+        request.input = c.body;
+        fs::remove(home.Path() / ".halvo" / "halvo.log");
+        ExpectPage(RunProcess(Server, request), TablePage("ORVEK Pending"), what);
+        EXPECT_EQ(Trace(home.Path()), TraceLine("pending") + "DoPending\n") << what;
+    }
+}
 
-    // The body ends before its announced length: no header, no trace line.
-    fs::remove(home.Path() / ".halvo" / "halvo.log");
-    post.env["CONTENT_LENGTH"] = "10";
-    const ProcessResult r = RunProcess(Server, post);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Caught exception: ", 0), 0u) << r.err;
-    EXPECT_GT(r.err.size(), std::string("Caught exception: \n").size());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_FALSE(fs::exists(home.Path() / ".halvo" / "halvo.log"));
+// Started under a web server's umask (or none), what the first visit creates
+// is the account's alone; what exists already is left as it is.
+TEST(WebServer, FilesCreatedForTheAccountArePrivateWhateverTheUmask)
+{
+    struct Expected {
+        const char* path;
+        unsigned mode;
+    };
+    const Expected made[] = {
+        {".halvo", 0700},
+        {".halvo/lists", 0700},
+        {".halvo/lists/whitelist", 01700},
+        {".halvo/lists/blacklist", 01700},
+        {".halvo/lists/bouncelist", 01700},
+        {".halvo/incoming.log", 01700},
+        {".halvo/halvo.log", 0600},
+        {"Maildir/new", 0700},
+        {"Maildir/.Pending", 0700},
+        {"Maildir/.Pending/new", 0700},
+    };
+    auto modeOf = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0777777u;
+    };
+    for (const char* mask : {"0", "022"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        ProcessOptions options;
+        options.args = {"-c", std::string("umask ") + mask + "; exec \"$0\"", Server};
+
+        TempDir fresh;
+        options.env = Request("", fresh.String()).env;
+        ExpectPage(RunProcess("/bin/sh", options), ExpectedMenu(fresh.String(), DefaultPrefix));
+        for (const auto& e : made)
+            EXPECT_EQ(modeOf(fresh.Path() / e.path), e.mode) << e.path;
+
+        // A Maildir the user made by hand keeps its mode.
+        TempDir handMade;
+        fs::create_directory(handMade.Path() / "Maildir");
+        fs::permissions(handMade.Path() / "Maildir", fs::perms(0755));
+        options.env = Request("", handMade.String()).env;
+        ExpectPage(RunProcess("/bin/sh", options), ExpectedMenu(handMade.String(), DefaultPrefix));
+        EXPECT_EQ(modeOf(handMade.Path() / "Maildir"), 0755u);
+        EXPECT_EQ(modeOf(handMade.Path() / ".halvo"), 0700u);
+    }
+}
+
+// A lock that another process keeps does not hold the request for ever; the
+// test build counts its seconds in milliseconds.
+TEST(WebServer, HeldLockEndsTheRequestAfterThirtySeconds)
+{
+    TempDir home;
+    const std::string prefix = halvo_test::UniqueLockPrefix();
+    ProcessOptions options = Request("", home.String());
+    options.env["HALVO_TEST_LOCK_PREFIX"] = prefix;
+    options.env["HALVO_TEST_LOCK_SECOND_MS"] = "2";
+    const std::string lock = prefix + "." + *options.env["USER"];
+    halvo_test::HeldLock held(lock);
+    ExpectRefusal(RunProcess(HALVO_SERVER_TEST_BIN, options),
+                  "Halvo error: lock (\"" + lock + "\"): held by another process for 30 s\n\n");
+    EXPECT_TRUE(halvo_test::ListDir(home.Path()).empty());
 }
 
 TEST(WebServer, FailuresBeforeThePageWriteNothingToStandardOutput)
@@ -250,58 +316,6 @@ TEST(WebServer, PageThatCannotBeWrittenIsAFailure)
 
 // ---- Identity switch: needs root to make accounts and to switch. ----
 
-// A login made with useradd, with its home directory under a given directory;
-// removed again at the end of the test.
-class TestAccount {
-public:
-    explicit TestAccount(const fs::path& homesDir)
-    {
-        static int counter = 0;
-        name = "hwt" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
-        home = homesDir / name;
-        // Parallel test programs may find the password files locked.
-        ProcessResult r;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            r = RunProcess("/usr/sbin/useradd", Args({"-m", "-d", home.string(), "-s", "/usr/sbin/nologin", name}));
-            if (r.status == 0 || r.status == 9)  // 9: the name exists already
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (r.status != 0)
-            throw std::runtime_error("useradd " + name + " failed: " + r.err);
-        const passwd* entry = ::getpwnam(name.c_str());
-        if (entry == nullptr)
-            throw std::runtime_error("no entry for " + name);
-        uid = entry->pw_uid;
-        gid = entry->pw_gid;
-    }
-    ~TestAccount()
-    {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (RunProcess("/usr/sbin/userdel", Args({name})).status == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "userdel " << name << " failed";
-    }
-    TestAccount(const TestAccount&) = delete;
-    TestAccount& operator=(const TestAccount&) = delete;
-
-    std::string name;
-    fs::path home;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// Runs the program with the real and effective ids of an account and no
-// supplementary groups, as a process of that account would.
-ProcessResult RunAs(uid_t uid, gid_t gid, const std::string& program, ProcessOptions options)
-{
-    options.args.insert(options.args.begin(), {"--reuid", std::to_string(uid), "--regid", std::to_string(gid),
-                                               "--clear-groups", "--", program});
-    return RunProcess("/usr/bin/setpriv", options);
-}
-
 void ExpectOwner(const fs::path& path, uid_t uid, gid_t gid)
 {
     struct stat st {};
@@ -342,7 +356,7 @@ protected:
 
 TEST_F(WebServerAsRoot, ServesTheRemoteUsersFilesAsThatAccount)
 {
-    TestAccount account(dir.Path());
+    TestAccount account(dir.Path() / "account");
     TempDir decoy;
     ProcessOptions options = Request("", decoy.String());
     options.env["REMOTE_USER"] = account.name;
@@ -352,6 +366,60 @@ TEST_F(WebServerAsRoot, ServesTheRemoteUsersFilesAsThatAccount)
     for (const char* made : {".halvo", ".halvo/halvo.log", ".halvo/incoming.log", ".halvo/lists/whitelist",
                              "Maildir", "Maildir/.Pending/new"})
         ExpectOwner(account.home / made, account.uid, account.gid);
+}
+
+// USER, HOME and LOGNAME are the caller's to choose: none of them may name a
+// file that the account's rights then open, and the lock is the login's own,
+// so that only that account's filter runs hold its pages.
+TEST_F(WebServerAsRoot, RemoteUserRequestTakesNothingFromTheCallersEnvironment)
+{
+    TestAccount account(dir.Path() / "account");
+    const fs::path victim = account.home / "important.txt";
+    WriteFile(victim, "keep\n");
+    ASSERT_EQ(::chown(victim.c_str(), account.uid, account.gid), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string prefix = halvo_test::UniqueLockPrefix();
+    // The shared word of old and the word USER names are held: neither stops the page.
+    halvo_test::HeldLock shared(prefix + ".halvo");
+    halvo_test::HeldLock userWord(prefix + ".x");
+
+    TempDir decoy;
+    ProcessOptions options = Request("", decoy.String());
+    options.env["REMOTE_USER"] = account.name;
+    options.env["USER"] = "x/../.." + victim.string();
+    options.env["LOGNAME"] = "x";
+    options.env["HALVO_TEST_LOCK_PREFIX"] = prefix;
+    options.env["HALVO_TEST_LOCK_SECOND_MS"] = "2";
+    ExpectPage(RunProcess(HALVO_SERVER_TEST_BIN, options), ExpectedMenu(account.home.string(), DefaultPrefix));
+    EXPECT_TRUE(halvo_test::ListDir(decoy.Path()).empty());
+    EXPECT_EQ(ReadFile(victim), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string own = prefix + "." + account.name;
+    halvo_test::HeldLock held(own);
+    ExpectRefusal(RunProcess(HALVO_SERVER_TEST_BIN, options),
+                  "Halvo error: lock (\"" + own + "\"): held by another process for 30 s\n\n");
+}
+
+TEST_F(WebServerAsRoot, SystemAccountsAreRefusedBeforeAnythingIsTouched)
+{
+    fs::create_directory(dir.Path() / "system");  // made empty, not from the skeleton
+    TestAccount system(dir.Path() / "system", true);
+    ASSERT_LT(system.uid, HALVO_WEB_MIN_UID);
+    std::vector<std::pair<std::string, std::string>> refused = {{system.name, std::to_string(system.uid)}};
+    if (const passwd* nobody = ::getpwuid(65534))
+        refused.emplace_back(nobody->pw_name, "65534");
+    const std::string range =
+        " is outside the accounts served (" + std::to_string(HALVO_WEB_MIN_UID) + " to " +
+        std::to_string(HALVO_WEB_MAX_UID) + ").\n";
+    for (const auto& [name, uid] : refused) {
+        ProcessOptions options = Request("", dir.String());
+        options.env["REMOTE_USER"] = name;
+        ExpectRefusal(RunProcess(Server, options), "Can't switch to user " + name + ": its user id " + uid + range);
+    }
+    EXPECT_TRUE(halvo_test::ListDir(system.home).empty());
 }
 
 TEST_F(WebServerAsRoot, RefusesAnAccountWithUserIdZero)
@@ -369,8 +437,8 @@ TEST_F(WebServerAsRoot, RefusesAnAccountWithUserIdZero)
 
 TEST_F(WebServerAsRoot, UnprivilegedCallerCannotSwitch)
 {
-    TestAccount caller(dir.Path());
-    TestAccount target(dir.Path());
+    TestAccount caller(dir.Path() / "caller");
+    TestAccount target(dir.Path() / "target");
     ProcessOptions options = Request("", caller.home.string());
     options.env["REMOTE_USER"] = target.name;
     const std::string uid = std::to_string(caller.uid);
@@ -388,8 +456,8 @@ TEST_F(WebServerAsRoot, SetuidCopyTrustsRemoteUserOnlyFromTheWebServer)
     if (!SetuidHonoured())
         GTEST_SKIP() << "the temporary directory is mounted nosuid";
     const std::string copy = SetuidCopy();
-    TestAccount caller(dir.Path());
-    TestAccount target(dir.Path());
+    TestAccount caller(dir.Path() / "caller");
+    TestAccount target(dir.Path() / "target");
     ProcessOptions options = Request("pending", caller.home.string());
     options.env["REMOTE_USER"] = target.name;
     ExpectRefusal(RunAs(caller.uid, caller.gid, copy, options),
@@ -411,8 +479,8 @@ TEST_F(WebServerAsRoot, SetuidCopyServesHomeWithTheCallersOwnRights)
     if (!SetuidHonoured())
         GTEST_SKIP() << "the temporary directory is mounted nosuid";
     const std::string copy = SetuidCopy();
-    TestAccount caller(dir.Path());
-    TestAccount other(dir.Path());
+    TestAccount caller(dir.Path() / "caller");
+    TestAccount other(dir.Path() / "other");
     fs::permissions(other.home, fs::perms::owner_all);
 
     ExpectRefusal(RunAs(caller.uid, caller.gid, copy, Request("", other.home.string())),
