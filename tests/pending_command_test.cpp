@@ -6,17 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pending_fixture.h"
+#include "held_lock.h"
 #include "process.h"
+#include "test_account.h"
 #include "temp_dir.h"
 
 namespace {
@@ -200,21 +200,23 @@ TEST(PendingCommand, HomeDirectoryFromTheEnvironment)
     }
 }
 
+// A mail the user deleted in the mail reader no longer stops every report.
+TEST(PendingCommand, MailThatIsGoneIsLeftOutWithANote)
+{
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: one\nFrom: a@x\nDate: d1");
+    h.AddMail(h.pendingCur, "m3:2,S", "Subject: three");
+    h.SetLog("m1\nm2\nm3\n");
+    const CommandRun run = Pending({}, h.home);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "m1, a@x, one, d1\nm3, , three, \n");
+    EXPECT_EQ(run.result.err, "Halvo: pending mail \"m2\" is gone; left out.\n");
+    EXPECT_FALSE(h.LogExists());
+    EXPECT_FALSE(LockFileExists(run.user));
+}
+
 TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
 {
-    {
-        SCOPED_TRACE("a listed mail is missing");
-        PendingHome h;
-        h.AddMail(h.pendingNew, "m1", "Subject: one\nFrom: a@x\nDate: d1");
-        h.AddMail(h.pendingCur, "m3:2,S", "Subject: three");
-        h.SetLog("m1\nm2\nm3\n");
-        const CommandRun run = Pending({}, h.home);
-        EXPECT_EQ(run.result.status, 255);
-        EXPECT_EQ(run.result.out, "m1, a@x, one, d1\n");
-        EXPECT_EQ(run.result.err, "Halvo error: Error processing pending file.\n");
-        EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
-        EXPECT_FALSE(LockFileExists(run.user));
-    }
     {
         SCOPED_TRACE("the pending log cannot be read");
         PendingHome h;
@@ -313,68 +315,78 @@ TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
     EXPECT_EQ(halvo_test::ListDir(h.pendingNew).size(), 2u);  // the report moves no mail
 }
 
-// A test account, removed again at the end of the test.
-class TestAccount {
-public:
-    explicit TestAccount(const fs::path& home)
-        : name("hvp" + std::to_string(::getpid()) + "x" + std::to_string(counter++))
-    {
-        // Other tests may be editing the password file at the same moment.
-        for (int attempt = 0; attempt < 20 && !created; ++attempt) {
-            const ProcessResult r = RunProcess(
-                "/usr/sbin/useradd", {{"-M", "-d", home.string(), "-s", "/usr/sbin/nologin", name}, {}, false, "", ""});
-            created = r.status == 0;
-            if (!created)
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    }
-    ~TestAccount()
-    {
-        for (int attempt = 0; attempt < 20 && created; ++attempt) {
-            created = RunProcess("/usr/sbin/userdel", {{name}, {}, false, "", ""}).status != 0;
-            if (created)
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    }
-    TestAccount(const TestAccount&) = delete;
-    TestAccount& operator=(const TestAccount&) = delete;
-
-    std::string name;
-    bool created = false;
-
-private:
-    static inline int counter = 0;
-};
-
-TEST(PendingCommand, LoginOfAnotherAccount)
+// Root reporting for a login acts as that account: what it creates is the
+// account's, it reads only what the account may read, and it waits for the
+// account's own lock.
+TEST(PendingCommand, RootReportForALoginActsAsThatAccount)
 {
     if (!pending_test::IsRoot())
         GTEST_SKIP() << "creating an account needs root";
     halvo_test::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms(0755));
     const fs::path home = dir.Path() / "home";
-    fs::create_directory(home);
-    TestAccount account(home);
-    ASSERT_TRUE(account.created);
+    halvo_test::TestAccount account(home);
+    fs::permissions(home, fs::perms(0700));
+    const fs::path pendingNew = home / "Maildir" / ".Pending" / "new";
+    auto giveToAccount = [&](const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), account.uid, account.gid), 0) << path;
+    };
 
     {
-        SCOPED_TRACE("the account's home is taken from the password database, HOME unset");
+        SCOPED_TRACE("a fresh account's tree belongs to it; HOME unset");
         const CommandRun run = Pending({account.name}, dir.Path() / "elsewhere", {{"HOME", std::nullopt}});
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, "");
-        struct stat info {};
-        ASSERT_EQ(::stat((home / ".halvo" / "lists" / "whitelist").c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, ::getuid());  // created by and for the caller
-        EXPECT_TRUE(fs::is_directory(home / "Maildir" / ".Pending" / "new"));
+        for (const char* made : {".halvo", ".halvo/lists/whitelist", "Maildir", "Maildir/.Pending/new"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((home / made).c_str(), &info), 0) << made;
+            EXPECT_EQ(info.st_uid, account.uid) << made;
+            EXPECT_EQ(info.st_gid, account.gid) << made;
+            EXPECT_EQ(info.st_mode & 077, 0u) << made;
+        }
     }
     {
         SCOPED_TRACE("the report for that account");
-        halvo_test::WriteFile(home / "Maildir" / ".Pending" / "new" / "m1", "Subject: for the account\n\n");
+        halvo_test::WriteFile(pendingNew / "m1", "Subject: for the account\n\n");
         halvo_test::WriteFile(home / ".halvo" / "pending.log", "m1\n");
+        giveToAccount(pendingNew / "m1");
+        giveToAccount(home / ".halvo" / "pending.log");
         const CommandRun run = Pending({"-m", "-s", account.name}, dir.Path() / "elsewhere");
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.out, "m1, for the account\n");
         EXPECT_FALSE(fs::exists(home / ".halvo" / "pending.log"));
+    }
+    {
+        SCOPED_TRACE("a link planted to a file that only root may read");
+        const fs::path secret = dir.Path() / "secret";
+        halvo_test::WriteFile(secret, "Subject: root only\n\n");
+        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink(secret, pendingNew / "leak");
+        giveToAccount(pendingNew / "leak");
+        halvo_test::WriteFile(home / ".halvo" / "pending.log", "leak\n");
+        giveToAccount(home / ".halvo" / "pending.log");
+        const CommandRun run = Pending({"-s", account.name}, dir.Path() / "elsewhere");
+        EXPECT_EQ(run.result.status, 255);
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err, "Halvo error: Error processing pending file.\n");
+        fs::remove(pendingNew / "leak");
+    }
+    {
+        SCOPED_TRACE("the lock is the login's, not the caller's USER");
+        const std::string prefix = halvo_test::UniqueLockPrefix();
+        ProcessOptions options;
+        options.args = {account.name};
+        options.env = {{"USER", "caller"},
+                       {"HALVO_TEST_LOCK_PREFIX", prefix},
+                       {"HALVO_TEST_LOCK_SECOND_MS", "1"}};
+        halvo_test::HeldLock callers(prefix + ".caller");
+        EXPECT_EQ(RunProcess(HALVO_PENDING_TEST_BIN, options).status, 0);
+        const std::string own = prefix + "." + account.name;
+        halvo_test::HeldLock held(own);
+        const ProcessResult r = RunProcess(HALVO_PENDING_TEST_BIN, options);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Halvo error: lock (\"" + own + "\"): held by another process for 60 s\n\n");
     }
     {
         SCOPED_TRACE("a caller without rights to the account's files");

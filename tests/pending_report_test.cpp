@@ -1,5 +1,5 @@
 // The pending-log report of the engine: option lists, header cuts, the prefix
-// search in ".Pending", the stop at a missing mail, and what becomes of the
+// search in ".Pending", mails that are gone or do not open, and what becomes of the
 // pending log afterwards, also while other engines append to it.
 
 #include <gtest/gtest.h>
@@ -42,6 +42,7 @@ struct Outcome {
     int result = 0;
     std::string out;
     std::string error;
+    std::string notes;
 };
 
 Outcome Report(const PendingHome& h, const Options& options, bool keepLog = false)
@@ -50,10 +51,12 @@ Outcome Report(const PendingHome& h, const Options& options, bool keepLog = fals
     Halvo engine(h.home.string());
     EXPECT_EQ(engine.error(), "");
     std::ostringstream out;
+    std::ostringstream notes;
     Outcome outcome;
-    outcome.result = engine.DoListPendingLog(options, keepLog, out);
+    outcome.result = engine.DoListPendingLog(options, keepLog, out, notes);
     outcome.out = out.str();
     outcome.error = engine.error();
+    outcome.notes = notes.str();
     return outcome;
 }
 
@@ -134,7 +137,7 @@ TEST(PendingReport, HeaderValuesAreCutAtFixedWidths)
         {"Subject: one\nSubject: two\n\n", {"-s"}, "two\n"},
         {"Subject: folded\n\tcontinued\n\n", {"-s"}, "folded\n"},
         {"Subject: trail  \n\n", {"-s"}, "trail  \n"},
-        {"Subject: crlf\r\n\r\nSubject: body\r\n", {"-s"}, "body\r\n"},
+        {"Subject: crlf\r\n\r\nSubject: body\r\n", {"-s"}, "body?\n"},  // the CR stays part of the value, masked
         {"Fromage: x\n\n", {"-f"}, "e: x\n"},
         {"Message-ID: <id@x>\nReturn-Path: <rp@x>\n\n", {"-i", "-r"}, "<id@x>, <rp@x>\n"},
         {"Subject: =?UTF-8?B?SGk=?=\n\n", {"-s"}, "=?UTF-8?B?SGk=?=\n"},
@@ -223,36 +226,80 @@ TEST(PendingReport, FindFileNameFromPrefixReturnsTheFolderAndFirstMatch)
     EXPECT_EQ(engine.FindFileNameFromPrefix(h.home / "no-such-folder" / "a"), fs::path());
 }
 
-TEST(PendingReport, EntryWithASeparatorNamesNoFileOutsideThePendingFolders)
+std::string GoneNote(const std::string& name)
 {
-    PendingHome h;
-    h.AddMail(h.pendingNew, "m1", "Subject: reachable only by its name");
-    fs::create_directories(h.dir.Path() / "outside");
-    h.AddMail(h.dir.Path() / "outside", "secret", "Subject: secret");
-    for (const std::string& entry : {(h.dir.Path() / "outside" / "secret").string(), std::string("../new/m1")}) {
-        SCOPED_TRACE(entry);
-        h.SetLog(entry + "\n");
-        const Outcome outcome = Report(h, {"-s"});
-        EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.error, "Error processing pending file.");
-        EXPECT_EQ(h.Log(), entry + "\n");
+    return "Halvo: pending mail \"" + name + "\" is gone; left out.\n";
+}
+
+// A mail the user removed, or an entry that names no file in the pending
+// folders, is left out with a note; the rest is reported and the log settled
+// as after a complete report.
+TEST(PendingReport, MailThatIsGoneIsLeftOutAndTheRestReported)
+{
+    for (const bool keepLog : {false, true}) {
+        SCOPED_TRACE(keepLog ? "-n" : "log cleared");
+        PendingHome h;
+        h.AddMail(h.pendingNew, "m1", "Subject: first");
+        h.AddMail(h.pendingCur, "m3:2,S", "Subject: third");
+        fs::create_directories(h.dir.Path() / "outside");
+        h.AddMail(h.dir.Path() / "outside", "secret", "Subject: secret");
+        const std::string outside = (h.dir.Path() / "outside" / "secret").string();
+        const std::string log = "m1\nm2\n" + outside + "\n../new/m1\nm3\n";
+        h.SetLog(log);
+        const Outcome outcome = Report(h, {"-m", "-s"}, keepLog);
+        EXPECT_EQ(outcome.result, 0) << outcome.error;
+        EXPECT_EQ(outcome.out, "m1, first\nm3, third\n");
+        EXPECT_EQ(outcome.notes, GoneNote("m2") + GoneNote(outside) + GoneNote("../new/m1"));
+        if (keepLog)
+            EXPECT_EQ(h.Log(), log);
+        else
+            EXPECT_FALSE(h.LogExists());
     }
 }
 
-TEST(PendingReport, MissingMailStopsTheReportAndKeepsTheLog)
+// Only a mail that is not there is left out: one that is there but does not
+// open stops the report as before, and the log stays whole.
+TEST(PendingReport, MailThatDoesNotOpenStillStopsTheReport)
 {
-    for (const bool keepLog : {false, true}) {
-        PendingHome h;
-        h.AddMail(h.pendingNew, "m1", "Subject: first");
-        h.AddMail(h.pendingNew, "m3", "Subject: third");
-        h.SetLog("m1\nm2\nm3\n");
-        const Outcome outcome = Report(h, {"-m", "-s"}, keepLog);
-        EXPECT_EQ(outcome.result, -1);
-        EXPECT_EQ(outcome.out, "m1, first\n");
-        EXPECT_EQ(outcome.error, "Error processing pending file.");
-        EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
-    }
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: first");
+    h.AddMail(h.pendingNew, "m2", "Subject: closed");
+    h.AddMail(h.pendingNew, "m3", "Subject: third");
+    fs::permissions(h.pendingNew / "m2", fs::perms::none);
+    h.SetLog("m1\nm2\nm3\n");
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            std::ostringstream out, notes;
+            const int result = engine.DoListPendingLog({"-m", "-s"}, false, out, notes);
+            if (result != -1 || out.str() != "m1, first\n" || !notes.str().empty() ||
+                engine.error() != "Error processing pending file.") {
+                std::cerr << result << " [" << out.str() << "] [" << notes.str() << "] " << engine.error() << "\n";
+                return 1;
+            }
+            return 0;
+        },
+        true, h.dir.Path());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
+}
+
+// A sender's control codes never reach the reader's terminal: every control
+// byte but the tab is written as "?", in each field and in the entry itself.
+TEST(PendingReport, ControlBytesInFieldsAreWrittenAsQuestionMarks)
+{
+    PendingHome h;
+    const std::string entry = std::string("m\x1b[1\x7f");
+    h.AddMail(h.pendingNew, entry,
+              "Subject: hi \x1b[31mRED\x1b[0m \x1b]0;title\x07\n"
+              "From: a\tb\x01\x1f\x7f <a@example.org>\r\n"
+              "Date: caf\xc3\xa9 ~ \x7e");
+    h.SetLog(entry + "\nm\x1b[2J\n");
+    const Outcome outcome = Report(h, {"-m", "-s", "-f", "-d"});
+    EXPECT_EQ(outcome.result, 0) << outcome.error;
+    EXPECT_EQ(outcome.out, "m?[1?, hi ?[31mRED?[0m ?]0;title?, a\tb??? <a@example.org>?, caf\xc3\xa9 ~ ~\n");
+    EXPECT_EQ(outcome.notes, GoneNote("m?[2J"));
 }
 
 TEST(PendingReport, EmptyLogIsRemovedAndMissingLogIsNoError)
