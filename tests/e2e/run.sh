@@ -539,25 +539,47 @@ check "direct: $ann with HOME=$bob_home is refused (status $status)" test "$stat
 note "its message: $(head -1 "$work/direct.err")"
 setuid_step || bad "setuid step after the direct checks"
 
-# Apache passes no USER, so every account's requests share one lock file. One
-# that another account created and holds must make the request wait, not fail.
+# A request takes the account's own lock file: one that another account holds
+# under the old shared name stops nothing, while a hold on the account's own
+# lock makes the request wait for it.
 rm -f "$shared_lock"
-runuser -u $bob -- bash -c "umask 0; exec flock '$shared_lock' sleep 3" &
+runuser -u $bob -- bash -c "umask 0; exec flock '$shared_lock' sleep 20" &
 holder=$!
-# Only once bob's flock made the file: root must not create it first.
-lock_held() { [[ -e $shared_lock ]] && ! flock -n "$shared_lock" true 2>/dev/null; }
-if wait_for 10 lock_held; then
-    start=$SECONDS
+lock_held() { [[ -e $1 ]] && ! flock -n "$1" true 2>/dev/null; }
+if wait_for 10 lock_held "$shared_lock"; then
     code=$(fetch shared "$base/halvo/halvo.cgi/" "$ann:$ann_pw")
-    took=$((SECONDS - start))
-    check "web: $ann's request waits for $bob's lock on $shared_lock (took ${took}s)" test "$took" -ge 2
-    check "web: $ann's request then succeeds" test "$code" = 200
+    check "web: $ann's request is served while $bob holds $shared_lock" test "$code" = 200
     check "web: ... and shows $ann's menu" grep -qF "HOME: $ann_home</h1>" "$work/shared"
-    note "after the request $shared_lock is $(stat -c '%U %a' "$shared_lock" 2>/dev/null || echo 'gone')"
 else
     bad "web: could not hold $shared_lock as $bob"
 fi
+kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
+rm -f "$shared_lock"
+ann_web_lock=/tmp/halvo.lock.$ann
+rm -f "$ann_web_lock"
+runuser -u $bob -- bash -c "umask 0; exec flock '$ann_web_lock' sleep 3" &
+holder=$!
+if wait_for 10 lock_held "$ann_web_lock"; then
+    code=$(fetch own "$base/halvo/halvo.cgi/" "$ann:$ann_pw")
+    check "web: $ann's request waits for $ann_web_lock and then succeeds" test "$code" = 200
+    check "web: ... and shows $ann's menu" grep -qF "HOME: $ann_home</h1>" "$work/own"
+else
+    bad "web: could not hold $ann_web_lock as $bob"
+fi
+wait "$holder" 2>/dev/null
+
+# A system account is never served, and a request body is never read.
+htpasswd -b -B "$aconf/halvo.htpasswd" mail "$ann_pw" 2>/dev/null
+code=$(fetch sysacct "$base/halvo/halvo.cgi/" "mail:$ann_pw")
+check "web: REMOTE_USER=mail is refused (status $code)" test "$code" = 500
+check "web: ... and nothing is created in /var/mail" test ! -e /var/mail/.halvo -a ! -e /var/mail/Maildir
+htpasswd -D "$aconf/halvo.htpasswd" mail 2>/dev/null
+code=$(curl -s --max-time 30 -o "$work/post" -w '%{http_code}' -u "$ann:$ann_pw" \
+    --data-binary 'a=b' "$base/halvo/halvo.cgi/?log")
+check "web: a POST is served as a GET of its query string (status $code)" test "$code" = 200
+check "web: ... the log page" grep -qF "$ann_home/.halvo/incoming.log" "$work/post"
+check "web: halvo.log created 0600 under Apache's umask" test "$(stat -c %a "$ann_home/.halvo/halvo.log")" = 600
 
 # Both accounts at once: every answer is the asker's own page. Each fetch is
 # bounded by curl's own time limit.
