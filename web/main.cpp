@@ -86,8 +86,8 @@ bool KeepOnlyRequestEnvironment()
     return true;
 }
 
-// Takes on the identity of the account named by REMOTE_USER and gives its
-// home directory; false after the message was written.
+// Takes on the identity of the account named by REMOTE_USER, which it fills
+// in; false after the message was written.
 bool TakeOnRemoteUser(const std::string& name, Account& account)
 {
     if (!LookUpAccount(name, account)) {
