@@ -60,21 +60,22 @@ int main(int argc, char* argv[])
         }
     }
 
+    // From here on only the sender or the user's lists bounce a mail (-1,
+    // from ProcessMail); a set-up that cannot take the mail now keeps it
+    // with the delivery chain (EX_TEMPFAIL), which tries it again.
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
         std::cerr << "No HOME environment variable." << std::endl;
-        return -1;
+        return EX_TEMPFAIL;
     }
 
-    // Whatever fails after this point, the mail must stay with the delivery
-    // chain (EX_TEMPFAIL) unless it was stored; the engine, and with it the
-    // lock, is gone before the handler runs.
+    // The engine, and with it the lock, is gone before a handler runs.
     try {
         Halvo engine(home, LockPolicy{std::nullopt, LockWaitSeconds});
         const std::string failure = engine.error();
         if (!failure.empty()) {
             std::cerr << "Halvo error: " << failure << std::endl;
-            return -1;
+            return EX_TEMPFAIL;
         }
 
         int result = engine.ProcessMail(std::cin, noDelivery, logToDisplay);
