@@ -485,6 +485,42 @@ TEST(PendingLogAppend, WritesTheDequotedNameOrReportsAFailedWrite)
     EXPECT_EQ(h.Log(), "1700000000.1.host\n");
 }
 
+// Root reporting for an account makes the lock file the account's own:
+// otherwise every later append of the account's filter would be refused.
+TEST(PendingLogAppend, LockFileMadeByRootIsTheAccounts)
+{
+    if (!pending_test::IsRoot())
+        GTEST_SKIP() << "needs root";
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: one");
+    h.AddMail(h.pendingNew, "m2", "Subject: two");
+    h.SetLog("m1\n");
+    for (const auto& entry : fs::recursive_directory_iterator(h.dir.Path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(h.dir.Path().c_str(), 65534, 65534), 0);
+
+    const Outcome report = Report(h, {"-m"});
+    EXPECT_EQ(report.out, "m1\n");
+    EXPECT_EQ(report.error, "");
+    struct stat lock {};
+    ASSERT_EQ(::stat((h.halvoDir / "pending.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, 65534u);
+    EXPECT_EQ(lock.st_gid, 65534u);
+
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            engine.AddToPendingCache(h.pendingNew / "m2");
+            if (!engine.error().empty())
+                std::cerr << engine.error() << "\n";
+            return engine.error().empty() ? 0 : 1;
+        },
+        true);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(h.Log(), "m2\n");
+}
+
 // Reports under several user words replace the log back to back while one
 // engine appends: every line is reported. Reports under different words may
 // list a line twice; losing one is the fault.
