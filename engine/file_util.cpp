@@ -11,18 +11,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A name replaced again and again under our feet is given up after this many
-// attempts rather than looped on without end.
-constexpr int MaxReopenAttempts = 100;
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
 
 UniqueFd::~UniqueFd()
 {
@@ -86,30 +74,69 @@ int ReadAll(int fd, std::string& content)
     }
 }
 
-int OpenLocked(const fs::path& path, int flags, mode_t mode, int lock, UniqueFd& fd)
+fs::path PendingLockPath(const fs::path& log)
 {
-    for (int attempt = 0; attempt < MaxReopenAttempts; ++attempt) {
-        fd.Reset(::open(path.c_str(), flags | O_CLOEXEC, mode));
-        if (fd.Get() < 0)
-            return errno;
-        while (::flock(fd.Get(), lock) != 0) {
-            if (errno != EINTR)
-                return errno;
+    return fs::path(log).replace_extension(".lock");
+}
+
+namespace {
+
+// Opens the pending log's lock file, making it when it is missing: 0600, and
+// owned like its directory, so that root reporting for an account leaves
+// nothing the account cannot open. -1 with errno set; ENOENT only when the
+// file is missing and cannot be made (`madeErr` says why not).
+int OpenPendingLockFile(const fs::path& path, int& madeErr)
+{
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        // A lock file made read-only by hand still locks.
+        if (fd < 0 && errno == EACCES)
+            fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;  // another engine made it in between: open that one
+        if (fd < 0) {
+            madeErr = errno;
+            errno = ENOENT;
+            return -1;
         }
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(fd.Get(), &held) != 0)
-            return errno;
-        if (::stat(path.c_str(), &named) != 0) {
-            if (errno == ENOENT)
-                continue;  // removed while we waited: open the name again
-            return errno;
+        struct stat folder {};
+        if (::geteuid() == 0 && (::stat(path.parent_path().c_str(), &folder) != 0 ||
+                                 ::fchown(fd, folder.st_uid, folder.st_gid) != 0)) {
+            const int err = errno;
+            (void)::unlink(path.c_str());  // best effort: the error at hand is what counts
+            ::close(fd);
+            errno = err;
+            return -1;
         }
-        if (SameFile(held, named))
-            return 0;
+        return fd;
     }
-    fd.Reset();
-    return EAGAIN;
+}
+
+}  // namespace
+
+int LockPendingLog(const fs::path& log, int lock, UniqueFd& fd)
+{
+    int madeErr = 0;
+    fd.Reset(OpenPendingLockFile(PendingLockPath(log), madeErr));
+    if (fd.Get() < 0) {
+        const int err = errno;
+        // Neither there nor to be made: the folder is closed to us, so no one
+        // we share it with can replace the log or take the lock either.
+        if (err == ENOENT && (madeErr == EACCES || madeErr == EROFS))
+            return 0;
+        return err == ENOENT ? madeErr : err;
+    }
+    while (::flock(fd.Get(), lock) != 0) {
+        if (errno != EINTR) {
+            const int err = errno;
+            fd.Reset();
+            return err;
+        }
+    }
+    return 0;
 }
 
 int AppendWholeAndClose(UniqueFd& fd, const std::string& text)

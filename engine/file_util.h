@@ -7,10 +7,13 @@
 #include <string>
 
 // File helpers of the logs and the list maintenance. Appenders of the
-// pending log hold an exclusive flock on it while they append; the report
-// holds the same lock while it removes what it reported, so that a line
-// appended by an engine running under another USER (another lock file) is
-// never lost.
+// pending log hold an exclusive flock on its lock file while they append, and
+// the report holds the same lock while it removes or rewrites the log, so
+// that a line appended by an engine running under another USER (another lock
+// file in /tmp) is never lost. The lock is taken on a file of its own, which
+// nobody replaces: a lock on the log itself would be lost whenever the
+// report replaced the log, and an appender could be sent back to reopen it
+// for as long as reports kept running.
 
 // Owns one descriptor; closes it unchecked on destruction.
 class UniqueFd {
@@ -40,11 +43,14 @@ int WriteAll(int fd, const std::string& data, std::size_t* written = nullptr);
 // Reads the whole file from the current offset; 0 or an errno.
 int ReadAll(int fd, std::string& content);
 
-// Opens `path` with `flags` (and `mode` when creating) and takes flock(`lock`)
-// on a descriptor that still is the file named `path`: a file unlinked or
-// replaced while we waited for the lock is dropped and the name opened again.
-// 0, or an errno (ENOENT when the name is gone and `flags` do not create it).
-int OpenLocked(const std::filesystem::path& path, int flags, mode_t mode, int lock, UniqueFd& fd);
+// The lock file that guards the pending log `log`: "pending.lock" beside it.
+std::filesystem::path PendingLockPath(const std::filesystem::path& log);
+
+// Takes flock(`lock`) on the pending log's lock file, making the file when it
+// is missing. 0 with `fd` holding the lock; 0 with `fd` closed when the lock
+// file is missing and the folder takes no new file (then nothing can replace
+// the log either); or an errno.
+int LockPendingLog(const std::filesystem::path& log, int lock, UniqueFd& fd);
 
 // Appends `text` whole or not at all (a failed write is cut off again, so no
 // torn line runs into the next one, unless something was appended behind it

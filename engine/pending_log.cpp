@@ -15,12 +15,17 @@ void Halvo::AddToPendingCache(const fs::path& path)
 {
     const std::string quotedName = QuotePath(pendingCacheFileName.filename());
 
-    // The lock keeps the line whole against a report that is removing what it
-    // listed (a report under another USER does not share our lock file).
-    UniqueFd fd;
-    const int openErr =
-        OpenLocked(pendingCacheFileName, O_WRONLY | O_APPEND | O_CREAT, 0666, LOCK_EX, fd);
-    if (openErr != 0) {
+    // Under the lock no report removes or replaces the log, so the file
+    // opened is the one the next report reads, and the line goes in whole.
+    UniqueFd lock;
+    const int lockErr = LockPendingLog(pendingCacheFileName, LOCK_EX, lock);
+    if (lockErr != 0) {
+        errorText = "Can't lock 'pending' file '" + QuotePath(PendingLockPath(pendingCacheFileName)) +
+                    "': " + std::strerror(lockErr) + ".";
+        return;
+    }
+    UniqueFd fd(::open(pendingCacheFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.Get() < 0) {
         errorText = "Can't open 'pending' file '" + quotedName + "'.";
         return;
     }
@@ -36,14 +41,16 @@ void Halvo::ForEachEntryInPendingCache(LineCallback callback)
     // never seen half-written; the callbacks then run without the lock.
     std::string content;
     {
-        UniqueFd fd(::open(pendingCacheFileName.c_str(), O_RDONLY | O_CLOEXEC));
-        bool readable = fd.Get() >= 0;
-        while (readable && ::flock(fd.Get(), LOCK_SH) != 0) {
-            if (errno != EINTR)
-                readable = false;
+        UniqueFd lock;
+        const int lockErr = LockPendingLog(pendingCacheFileName, LOCK_SH, lock);
+        if (lockErr != 0) {
+            errorText = "Can't lock pending log '" + QuotePath(PendingLockPath(pendingCacheFileName)) + "': " +
+                        std::strerror(lockErr) + ".";
+            return;
         }
+        UniqueFd fd(::open(pendingCacheFileName.c_str(), O_RDONLY | O_CLOEXEC));
         // A read error after some bytes ends the walk like the end of the file.
-        if (!readable || (ReadAll(fd.Get(), content) != 0 && content.empty())) {
+        if (fd.Get() < 0 || (ReadAll(fd.Get(), content) != 0 && content.empty())) {
             errorText = PendingLogOpenMessage(pendingCacheFileName);
             return;
         }

@@ -109,21 +109,17 @@ std::string Printable(std::string text)
 // `message` set.
 int SettlePendingLog(const fs::path& log, const std::string& reported, bool keepLog, std::string& message)
 {
-    UniqueFd fd;
-    int openErr = 0;
-    if (keepLog) {
-        openErr = OpenLocked(log, O_RDONLY, 0, LOCK_SH, fd);
-    } else {
-        // Some network file systems grant an exclusive flock only to a writer;
-        // a log we may not write is still ours to remove.
-        openErr = OpenLocked(log, O_RDWR, 0, LOCK_EX, fd);
-        if (openErr == EACCES)
-            openErr = OpenLocked(log, O_RDONLY, 0, LOCK_EX, fd);
+    UniqueFd lock;
+    const int lockErr = LockPendingLog(log, keepLog ? LOCK_SH : LOCK_EX, lock);
+    if (lockErr != 0) {
+        message = "Can't lock pending log '" + QuotePath(PendingLockPath(log)) + "': " + std::strerror(lockErr) + ".";
+        return -1;
     }
-    if (openErr == ENOENT)
+    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0 && errno == ENOENT)
         return 0;
     std::string current;
-    if (openErr != 0 || ReadAll(fd.Get(), current) != 0) {
+    if (fd.Get() < 0 || ReadAll(fd.Get(), current) != 0) {
         message = PendingLogOpenMessage(log);
         return -1;
     }

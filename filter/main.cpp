@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "account.h"
 #include "halvo.h"
 #include "standard_fds.h"
 
@@ -37,6 +38,7 @@ int main(int argc, char* argv[])
     // Nothing to read a mail from: the delivery chain keeps it.
     if (!OpenClosedStandardDescriptors())
         return EX_TEMPFAIL;
+    KeepCreatedFilesPrivate();
 
     // Unsynchronised streams read standard input through a file buffer, which
     // reports a read error instead of taking it for the end of the mail.
@@ -60,21 +62,22 @@ int main(int argc, char* argv[])
         }
     }
 
+    // From here on only the sender or the user's lists bounce a mail (-1,
+    // from ProcessMail); a set-up that cannot take the mail now keeps it
+    // with the delivery chain (EX_TEMPFAIL), which tries it again.
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
         std::cerr << "No HOME environment variable." << std::endl;
-        return -1;
+        return EX_TEMPFAIL;
     }
 
-    // Whatever fails after this point, the mail must stay with the delivery
-    // chain (EX_TEMPFAIL) unless it was stored; the engine, and with it the
-    // lock, is gone before the handler runs.
+    // The engine, and with it the lock, is gone before a handler runs.
     try {
         Halvo engine(home, LockPolicy{std::nullopt, LockWaitSeconds});
         const std::string failure = engine.error();
         if (!failure.empty()) {
             std::cerr << "Halvo error: " << failure << std::endl;
-            return -1;
+            return EX_TEMPFAIL;
         }
 
         int result = engine.ProcessMail(std::cin, noDelivery, logToDisplay);

@@ -16,29 +16,9 @@
 
 namespace fs = std::filesystem;
 using halvo_test::Child;
+using halvo_test::Tree;
 
 namespace {
-
-// Every entry below `root` (links not followed) with its type and permission bits.
-std::map<std::string, std::string> Tree(const fs::path& root)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) {
-            ADD_FAILURE() << "lstat " << it->path();
-            continue;
-        }
-        char desc[32];
-        const char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
-        std::snprintf(desc, sizeof desc, "%c%04o:%lld", kind, static_cast<unsigned>(st.st_mode & 07777),
-                      S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0LL);
-        entries[it->path().lexically_relative(root).string()] = desc;
-    }
-    return entries;
-}
 
 std::vector<std::string> Names(const std::map<std::string, std::string>& tree)
 {

@@ -1,7 +1,8 @@
 // Hostile and odd mails and list files through halvo-filter: every run ends
 // with a specified status or a clear error, never by a signal, and loses
 // nothing: 0 means stored (or dropped on purpose), 255 means bounced or a list
-// error with nothing written, 75 means nothing in "new".
+// error with nothing written, 75 means nothing in "new" and the mail kept by
+// the delivery chain.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ namespace {
 const Lists InputLists{"bounce@spam\\.example\n", ".*@black\\.example\n", ".*@good\\.example\n"};
 
 // Stored: accepted or deferred, where the mail library's reading of the sender decides.
-// EngineError: the engine refuses to start ("Halvo error: "), nothing is read or written.
+// EngineError: the engine refuses to start ("Halvo error: ", status 75), nothing is read or written.
 // TempFail: status 75 and "Halvo error: ", nothing stored: the delivery chain keeps the mail.
 enum class Outcome { Inbox, Pending, Stored, Dropped, Bounced, MatchError, EngineError, TempFail };
 
@@ -264,7 +265,7 @@ TEST_P(HostileInput, EndsCleanlyAndLosesNothing)
         break;
     case Outcome::MatchError:
     case Outcome::EngineError:
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, c.outcome == Outcome::MatchError ? 255 : 75);
         EXPECT_EQ(r.err.rfind(c.outcome == Outcome::MatchError ? "Halvo Match error: " : "Halvo error: ", 0), 0u)
             << r.err;
         EXPECT_NE(r.err.find(c.listInError), std::string::npos) << r.err;

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -151,22 +157,141 @@ TEST(FilterCommandLine, VersionWinsUntilAnUnknownArgument)
     }
 }
 
-TEST(FilterCommandLine, HomeUnsetOrEmpty)
+// A mail that cannot be taken now stays with the delivery chain (75), with
+// the reason, and the run changes nothing: not the home, not a lock file it
+// found. As root the filter runs as "nobody" on a home handed to it, so that
+// permissions apply as they do to the account it delivers for.
+TEST(FilterStartup, FailuresKeepTheMailQueued)
 {
-    ProcessOptions options;
-    options.env["HOME"] = std::nullopt;
-    options.env["USER"] = halvo_test::UniqueUser("nohome");
-    options.input = PlainMail;
-    ProcessResult r = RunProcess(HALVO_FILTER_BIN, options);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "No HOME environment variable.\n");
+    const bool root = ::geteuid() == 0;
+    struct Setup {
+        fs::path home;     // the per-user tree with its lists, no Maildir yet
+        std::string user;  // USER of the run
+        fs::path lock;     // its lock file
+        fs::path scratch;  // a directory outside the home
+        ProcessOptions options;
+        std::string program = HALVO_FILTER_BIN;
+        int heldFd = -1;  // a lock held for the length of the run
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(Setup&)> prepare;  // returns the expected standard error
+        bool otherAccount = false;                   // needs a second account (root)
+    };
+    const auto engineError = [](const std::string& text) { return "Halvo error: " + text + "\n\n"; };
+    const auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
+    const std::vector<Case> cases = {
+        {"HOME unset",
+         [](Setup& s) {
+             s.options.env["HOME"] = std::nullopt;
+             return std::string("No HOME environment variable.\n");
+         }},
+        {"HOME empty",
+         [&](Setup& s) {
+             s.options.env["HOME"] = "";
+             return engineError("chdir (): No such file or directory");
+         }},
+        {"USER with a slash",
+         [&](Setup& s) {
+             s.options.env["USER"] = "../" + s.user;
+             return engineError("lock word (\"../" + s.user + "\"): holds a \"/\", so it names no file in /tmp");
+         }},
+        {"lock file planted as a directory",
+         [&](Setup& s) {
+             fs::create_directory(s.lock);
+             return engineError("open (" + quoted(s.lock) + "): Is a directory");
+         }},
+        {"lock file planted as a symbolic link",
+         [&](Setup& s) {
+             fs::create_symlink(s.scratch / "target", s.lock);
+             return engineError("open (" + quoted(s.lock) + "): Too many levels of symbolic links");
+         }},
+        {"lock file of another account, mode 0600",
+         [&](Setup& s) {
+             WriteFile(s.lock, "");
+             fs::permissions(s.lock, fs::perms::owner_read | fs::perms::owner_write);
+             EXPECT_EQ(::chown(s.lock.c_str(), 1, 1), 0);
+             return engineError("open (" + quoted(s.lock) + "): Permission denied");
+         },
+         true},
+        {"lock held by another process",
+         [&](Setup& s) {
+             s.heldFd = ::open(s.lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+             EXPECT_GE(s.heldFd, 0);
+             EXPECT_EQ(::fchmod(s.heldFd, 0666), 0);
+             EXPECT_EQ(::flock(s.heldFd, LOCK_EX), 0);
+             s.program = HALVO_FILTER_TEST_BIN;
+             s.options.env["HALVO_TEST_LOCK_SECOND_MS"] = "1";
+             return engineError("lock (" + quoted(s.lock) + "): held by another process for 60 s");
+         }},
+        {"per-user directory is a file",
+         [&](Setup& s) {
+             fs::remove_all(s.home / ".halvo");
+             WriteFile(s.home / ".halvo", "");
+             return engineError("chdir (" + quoted(s.home / ".halvo") + "): Not a directory");
+         }},
+        {"white list missing",
+         [&](Setup& s) {
+             fs::remove(s.home / ".halvo" / "lists" / "whitelist");
+             return engineError("File Open (" + quoted(s.home / ".halvo" / "lists" / "whitelist") +
+                                "): Failed to open file for reading/writing.");
+         }},
+        {"white list read-only",
+         [&](Setup& s) {
+             fs::permissions(s.home / ".halvo" / "lists" / "whitelist", fs::perms::owner_read);
+             return engineError("File Open (" + quoted(s.home / ".halvo" / "lists" / "whitelist") +
+                                "): Failed to open file for reading/writing.");
+         }},
+        {"Maildir cannot be made",
+         [&](Setup& s) {
+             fs::permissions(s.home, fs::perms::owner_read | fs::perms::owner_exec);
+             return engineError("mkdir (" + quoted(s.home / "Maildir") + "): Failed to create");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherAccount && !root) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        halvo_test::TempDir home;
+        halvo_test::TempDir scratch;
+        Setup s;
+        s.home = home.Path();
+        s.user = halvo_test::UniqueUser("start");
+        s.lock = "/tmp/halvo.lock." + s.user;
+        s.scratch = scratch.Path();
+        fs::create_directories(s.home / ".halvo" / "lists");
+        for (const char* list : {"bouncelist", "blacklist", "whitelist"})
+            WriteFile(s.home / ".halvo" / "lists" / list, "");
+        WriteFile(s.home / ".halvo" / "incoming.log", "");
+        s.options.env = {{"HOME", s.home.string()}, {"USER", s.user}};
+        s.options.input = PlainMail;
 
-    options.env["HOME"] = "";
-    r = RunProcess(HALVO_FILTER_BIN, options);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Halvo error: chdir (): No such file or directory\n\n");
+        const std::string expected = c.prepare(s);
+        if (root) {
+            for (const auto& entry : fs::recursive_directory_iterator(s.home))
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::lchown(s.home.c_str(), 65534, 65534), 0);
+            s.options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", s.program};
+            s.program = "/usr/bin/setpriv";
+        }
+        const auto homeBefore = halvo_test::Tree(s.home);
+        const fs::file_status lockBefore = fs::symlink_status(s.lock);
+
+        const ProcessResult r = RunProcess(s.program, s.options);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(halvo_test::Tree(s.home), homeBefore);
+        EXPECT_EQ(fs::symlink_status(s.lock).type(), lockBefore.type());
+        EXPECT_EQ(ListDir(s.scratch), std::vector<std::string>{});
+
+        if (s.heldFd >= 0)
+            ::close(s.heldFd);
+        std::error_code ec;
+        fs::remove(s.lock, ec);
+    }
 }
 
 TEST_F(FilterCommand, FirstRunCreatesTreeAndDefersUnknownSender)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +244,44 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
         EXPECT_EQ(result.err, "Halvo error: Can't write the pending report.\n");
         EXPECT_EQ(h.Log(), log);
     }
+}
+
+// A report does not wait for ever on a lock that another process keeps, and
+// a USER with "/" names no lock file: both end with the reason and 255, the
+// log untouched.
+TEST(PendingCommand, HeldLockAndUserWithASlashEndTheReport)
+{
+    PendingHome h;
+    AddTwoMails(h);
+    const std::string log = h.Log();
+    const std::string user = halvo_test::UniqueUser("pending");
+    const fs::path lock = "/tmp/halvo.lock." + user;
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const struct {
+        const char* what;
+        std::string user;
+        std::string err;
+    } cases[] = {
+        {"lock held", user, "Halvo error: lock (\"" + lock.string() + "\"): held by another process for 60 s\n\n"},
+        {"USER with a slash", "x/" + user,
+         "Halvo error: lock word (\"x/" + user + "\"): holds a \"/\", so it names no file in /tmp\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions options;
+        options.env = {{"HOME", h.home.string()}, {"USER", c.user}, {"HALVO_TEST_LOCK_SECOND_MS", "1"}};
+        const ProcessResult result = RunProcess(HALVO_PENDING_TEST_BIN, options);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(h.Log(), log);
+        EXPECT_TRUE(fs::is_regular_file(lock)) << "the holder's lock file was taken away";
+    }
+    ::close(held);
+    fs::remove(lock);
 }
 
 // An exception that would leave main (here: a pending log too large for the

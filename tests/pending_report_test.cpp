@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,7 +443,10 @@ TEST(PendingReport, LinesAppendedDuringTheReportStayInTheLog)
         EXPECT_EQ(fs::status(h.log).permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         EXPECT_EQ(halvo_test::ListDir(h.halvoDir),
-                  (std::vector<std::string>{"incoming.log", "lists", "pending.log"}));
+                  (std::vector<std::string>{"incoming.log", "lists", "pending.lock", "pending.log"}));
+        // No other account may open the appenders' lock, let alone hold it.
+        EXPECT_EQ(fs::status(h.halvoDir / "pending.lock").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
 
         const Outcome next = Report(h, {"-m"});
         EXPECT_EQ(next.out, "m3\n");
@@ -528,9 +532,49 @@ TEST(PendingLogAppend, WritesTheDequotedNameOrReportsAFailedWrite)
     EXPECT_EQ(h.Log(), "1700000000.1.host\n");
 }
 
+// Root reporting for an account makes the lock file the account's own:
+// otherwise every later append of the account's filter would be refused.
+TEST(PendingLogAppend, LockFileMadeByRootIsTheAccounts)
+{
+    if (!pending_test::IsRoot())
+        GTEST_SKIP() << "needs root";
+    PendingHome h;
+    h.AddMail(h.pendingNew, "m1", "Subject: one");
+    h.AddMail(h.pendingNew, "m2", "Subject: two");
+    h.SetLog("m1\n");
+    for (const auto& entry : fs::recursive_directory_iterator(h.dir.Path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(h.dir.Path().c_str(), 65534, 65534), 0);
+
+    const Outcome report = Report(h, {"-m"});
+    EXPECT_EQ(report.out, "m1\n");
+    EXPECT_EQ(report.error, "");
+    struct stat lock {};
+    ASSERT_EQ(::stat((h.halvoDir / "pending.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, 65534u);
+    EXPECT_EQ(lock.st_gid, 65534u);
+
+    const int status = InChild(
+        [&] {
+            UseFreshUser();
+            Halvo engine(h.home.string());
+            engine.AddToPendingCache(h.pendingNew / "m2");
+            if (!engine.error().empty())
+                std::cerr << engine.error() << "\n";
+            return engine.error().empty() ? 0 : 1;
+        },
+        true);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(h.Log(), "m2\n");
+}
+
+// Reports under several user words replace the log back to back while one
+// engine appends: every line is reported. Reports under different words may
+// list a line twice; losing one is the fault.
 TEST(PendingLogAppend, ConcurrentAppenderLosesNoLineToTheReports)
 {
     constexpr int Count = 1500;
+    constexpr int Reporters = 4;
     PendingHome h;
     std::vector<std::string> names;
     for (int i = 0; i < Count; ++i) {
@@ -544,39 +588,52 @@ TEST(PendingLogAppend, ConcurrentAppenderLosesNoLineToTheReports)
     const pid_t appender = ::fork();
     ASSERT_GE(appender, 0);
     if (appender == 0) {
-        ::setenv("USER", appenderUser.c_str(), 1);
         bool ok = false;
         {
-            Halvo engine(h.home.string());
+            Halvo engine(h.home.string(), LockPolicy{appenderUser, std::nullopt});
             for (const auto& name : names)
                 engine.AddToPendingCache(h.pendingNew / name);
             ok = engine.error().empty();
+            if (!ok)
+                std::cerr << engine.error() << "\n";
         }
         ::_exit(ok ? 0 : 1);
     }
 
-    UseFreshUser();
-    Halvo engine(h.home.string());
-    std::vector<std::string> reported;
-    int status = 0;
-    bool appenderDone = false;
-    while (true) {
-        appenderDone = ::waitpid(appender, &status, WNOHANG) == appender;
-        std::ostringstream out;
-        ASSERT_EQ(engine.DoListPendingLog({"-m"}, false, out), 0) << engine.error();
-        std::istringstream lines(out.str());
-        for (std::string line; std::getline(lines, line);)
-            reported.push_back(line);
-        if (appenderDone)
-            break;
-        // A report running back to back without a pause can keep replacing
-        // the log under a slow appender until it gives up reopening it;
-        // reports are never run that way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> appenderDone{false};
+    std::vector<std::vector<std::string>> reported(Reporters);
+    std::vector<std::string> failures(Reporters);
+    std::vector<std::thread> reporters;
+    for (int r = 0; r < Reporters; ++r) {
+        reporters.emplace_back([&, r] {
+            Halvo engine(h.home.string(), LockPolicy{halvo_test::UniqueUser("report"), std::nullopt});
+            // One more report once the appender has ended: it finds every line left.
+            for (bool last = false; !last;) {
+                last = appenderDone.load();
+                std::ostringstream out;
+                if (engine.DoListPendingLog({"-m"}, false, out) != 0) {
+                    failures[r] = engine.error();
+                    return;
+                }
+                std::istringstream lines(out.str());
+                for (std::string line; std::getline(lines, line);)
+                    reported[r].push_back(line);
+            }
+        });
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::sort(reported.begin(), reported.end());
-    EXPECT_EQ(reported, names);
+    int status = 0;
+    const bool reaped = ::waitpid(appender, &status, 0) == appender;
+    appenderDone = true;
+    for (std::thread& reporter : reporters)
+        reporter.join();
+
+    EXPECT_TRUE(reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::set<std::string> all;
+    for (int r = 0; r < Reporters; ++r) {
+        EXPECT_EQ(failures[r], "");
+        all.insert(reported[r].begin(), reported[r].end());
+    }
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.end()), names);
     EXPECT_FALSE(h.LogExists());
 }
 

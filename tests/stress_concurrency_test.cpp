@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "mail_home.h"
 
@@ -390,7 +389,6 @@ TEST_P(ConcurrentPendingReport, NothingTwiceNothingLost)
             break;
         report();
         ++reports;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (size_t i = 0; i < filters.size(); ++i) {
         const ProcessResult r = filters[i]->Wait(60);

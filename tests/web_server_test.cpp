@@ -79,6 +79,19 @@ void ExpectRefusal(const ProcessResult& r, const std::string& message)
     EXPECT_EQ(r.out, "");
 }
 
+// Served under the caller's own identity, the lock word comes from USER; one
+// with "/" would name a file outside /tmp and is refused before any page.
+TEST(WebServer, UserWithASlashIsRefused)
+{
+    TempDir home;
+    ProcessOptions options = Request("", home.String());
+    const std::string word = "../" + UniqueUser("web");
+    options.env["USER"] = word;
+    ExpectRefusal(RunProcess(Server, options),
+                  "Halvo error: lock word (\"" + word + "\"): holds a \"/\", so it names no file in /tmp\n\n");
+    EXPECT_EQ(halvo_test::ListDir(home.Path()), std::vector<std::string>{});
+}
+
 TEST(WebServer, QueryStringChoosesThePage)
 {
     TempDir home;

@@ -1,9 +1,13 @@
 #include "temp_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,6 +61,26 @@ void WriteFile(const fs::path& path, const std::string& content)
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+std::map<std::string, std::string> Tree(const fs::path& root)
+{
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            ADD_FAILURE() << "lstat " << it->path();
+            continue;
+        }
+        char desc[32];
+        const char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
+        std::snprintf(desc, sizeof desc, "%c%04o:%lld", kind, static_cast<unsigned>(st.st_mode & 07777),
+                      S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0LL);
+        entries[it->path().lexically_relative(root).string()] = desc;
+    }
+    return entries;
 }
 
 std::vector<std::string> ListDir(const fs::path& dir)

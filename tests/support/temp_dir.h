@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::string UniqueUser(const std::string& tag = "t");
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Every entry below `root` (links not followed) with its type, permission
+// bits and, for a file, its size.
+std::map<std::string, std::string> Tree(const std::filesystem::path& root);
 
 // Names of the entries of a directory, sorted.
 std::vector<std::string> ListDir(const std::filesystem::path& dir);
