@@ -89,10 +89,10 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
     double maxWriteDelay = runTime * 0.3;
     int killedWriting = 0;
     // A stored mail is written in a few milliseconds, so a loaded machine can
-    // let many runs end before their kill: rounds go on (up to twice as many)
-    // until enough kills have landed.
+    // let many runs end before their kill: a few more rounds are run while
+    // too few kills have landed.
     int round = 0;
-    for (; round < 60 && (round < 30 || killed < 10 || killedWriting < 5); ++round) {
+    for (; round < 40 && (round < 30 || killed < 10 || killedWriting < 5); ++round) {
         // Even rounds: a kill at a random moment of the run. Odd rounds: a kill
         // a random moment after the mail file has appeared in "tmp".
         const bool whileWriting = round % 2 == 1;
@@ -114,7 +114,7 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
         std::this_thread::sleep_for(
             std::chrono::duration<double>(std::uniform_real_distribution<double>(0.0, bound)(random)));
         const bool endedFirst = child.Ended();
-        bound = endedFirst ? bound * 0.8 : std::min(bound * 1.1, runTime * 3);
+        bound = endedFirst ? bound * 0.6 : std::min(bound * 1.1, runTime * 3);
         if (whileWriting && !endedFirst)
             ++killedWriting;
         child.Kill(SIGKILL);

@@ -278,7 +278,8 @@ TEST_F(FilterCommand, StoredCopyIsTheMailAsReceived)
         {"UTF-8 in From's name", "From: J\xC3\xB6rg <j@example.org>\nSubject: s\n\nbody\n", std::nullopt},
         {"Latin-1 in From's name", "From: J\xF6rg <j@example.org>\nSubject: s\n\nbody\n", std::nullopt},
         {"unreadable Date", "From: a@example.org\nDate: sometime next week\n\nbody\n", std::nullopt},
-        {"Date with a comment", "From: a@example.org\nDate: Mon, 14 Dec 2026 10:15:00 +0100 (CET)\n\nbody\n", std::nullopt},
+        {"Date with a comment", "From: a@example.org\nDate: Mon, 14 Dec 2026 10:15:00 +0100 (CET)\n\nbody\n",
+         std::nullopt},
         {"folded DKIM-Signature", dkim + "From: a@example.org\nSubject: signed\n\nbody\n", std::nullopt},
         {"CRLF line ends", "From: a@example.org\r\nSubject: crlf\r\n\r\nbody\r\nmore\r\n",
          "From: a@example.org\nSubject: crlf\n\nbody\nmore\n"},
@@ -289,10 +290,11 @@ TEST_F(FilterCommand, StoredCopyIsTheMailAsReceived)
         {"no empty line, no line end", "From: a@example.org\nSubject: s", std::nullopt},
         {"10,000 nested multiparts", nested, std::nullopt},
         {"broken encoded word, bounced sender",
-         "From: Spammer <bounce@spam.example>\nX-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=\n\nbuy\n", std::nullopt, 255},
-        {"broken encoded word in From, bounced sender",
-         "From: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?= (x <a@b.c>) \"<a@b.c>\"\n <bounce@spam.example>\n\nbuy\n", std::nullopt,
+         "From: Spammer <bounce@spam.example>\nX-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=\n\nbuy\n", std::nullopt,
          255},
+        {"broken encoded word in From, bounced sender",
+         "From: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?= (x <a@b.c>) \"<a@b.c>\"\n <bounce@spam.example>\n\nbuy\n",
+         std::nullopt, 255},
     };
     WriteFile(Lists() / "bouncelist", "bounce@spam\\.example\n");
     for (const Case& c : cases) {
