@@ -228,30 +228,43 @@ big=$work/big.eml
   printf -- '--=_bench_big--\n'
 } >"$big"
 size=$(stat -c %s "$big")
+: >"$work/empty.eml"
 halvo_home "$work/big" 0
+halvo_home "$work/bigempty" 0
 mkdir -p "$work/bigmin/Maildir/.Pending"/{cur,new,tmp}
 rounds=5; [[ -n $quick ]] && rounds=2
 rounds_big=$rounds
+# The same program on an empty mail gives its own resident floor (libraries,
+# start-up); what the big mail adds on top of it is what the mail costs.
 "$bin/spawn_timer" $rounds 1 \
   halvo "$big" HOME="$work/big" USER=halvo-bench-$$ "$filter" :: \
+  halvo-empty "$work/empty.eml" HOME="$work/bigempty" USER=halvo-bench-$$ "$filter" :: \
   halvo-n "$big" HOME="$work/big" USER=halvo-bench-$$ "$filter" -n :: \
   roundtrip "$big" "$bin/vmime_roundtrip" :: \
   minimal "$big" "$bin/minimal_deliver" "$work/bigmin/Maildir/.Pending" >"$work/big.txt"
 expect_files "$work/big/Maildir/.Pending/new" $((rounds + 1)) halvo-filter
+expect_files "$work/bigempty/Maildir/.Pending/new" $((rounds + 1)) "halvo-filter (empty mail)"
+expect_files "$work/bigmin/Maildir/.Pending/new" $((rounds + 1)) minimal_deliver
+stored=$(find "$work/big/Maildir/.Pending/new" -type f | head -n 1)
+cmp -s "$big" "$stored" || { echo "bench/run.sh: the 10 MB mail was not stored as it came" >&2; exit 1; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
-for label in halvo roundtrip; do
+rss=$(field "$work/big.txt" halvo 5)
+floor=$(field "$work/big.txt" halvo-empty 5)
+row "halvo-filter, $(mib $((size / 1024))) mail: peak resident memory above its own on an empty mail / mail size" \
+  "$(mib $((rss - floor)))" "$(mib $((size / 1024)))" "$(ratio $(((rss - floor) * 1024)) "$size")" "–" "<= 1.5"
+row "halvo-filter, $(mib $((size / 1024))) mail: peak resident memory / mail size" "$(mib "$rss")" \
+  "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "–" "(for reference)"
+timed_row "$work/big.txt" halvo minimal "halvo-filter, 10 MB mail: median time" " (minimal_deliver)" "<= 1.5"
+timed_row "$work/big.txt" halvo-n minimal "halvo-filter -n (no delivery), 10 MB mail: median time" \
+  " (minimal_deliver)" "(for reference)"
+timed_row "$work/big.txt" roundtrip minimal "vmime_roundtrip (parse and generate the whole mail), 10 MB mail: median time" \
+  " (minimal_deliver)" "(for reference)"
+for label in roundtrip minimal; do
   rss=$(field "$work/big.txt" $label 5)
-  name=halvo-filter; [[ $label == roundtrip ]] && name=vmime_roundtrip
-  row "$name, $(mib $((size / 1024))) mail: peak resident memory / mail size" "$(mib "$rss")" \
-    "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "–" "<= 4"
+  name=vmime_roundtrip; [[ $label == minimal ]] && name=minimal_deliver
+  row "$name, 10 MB mail: peak resident memory / mail size" "$(mib "$rss")" "$(mib $((size / 1024)))" \
+    "$(ratio $((rss * 1024)) "$size")" "–" "(for reference)"
 done
-timed_row "$work/big.txt" halvo roundtrip "halvo-filter, 10 MB mail: median time" " (vmime_roundtrip)" "<= 1.0"
-timed_row "$work/big.txt" halvo-n roundtrip "halvo-filter -n (no delivery), 10 MB mail: median time" \
-  " (vmime_roundtrip)" "(for reference)"
-rss=$(field "$work/big.txt" halvo-n 5)
-row "halvo-filter -n, 10 MB mail: peak resident memory / mail size" "$(mib "$rss")" "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "–" "(for reference)"
-rss=$(field "$work/big.txt" minimal 5)
-row "minimal_deliver, 10 MB mail: peak resident memory / mail size" "$(mib "$rss")" "$(mib $((size / 1024)))" "$(ratio $((rss * 1024)) "$size")" "–" "(for reference)"
 
 # --- the table -------------------------------------------------------------
 {

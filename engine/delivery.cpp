@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
-#include <vmime/vmime.hpp>
-
+#include "file_util.h"
 #include "quote.h"
 
 namespace fs = std::filesystem;
@@ -53,37 +51,6 @@ int RenameNoReplace(const fs::path& from, const fs::path& to)
     return 0;
 }
 
-// Passes the generated mail on without its carriage returns, so that the
-// text never has to be held whole in memory.
-class CarriageReturnFilter : public vmime::utility::outputStream {
-public:
-    explicit CarriageReturnFilter(vmime::utility::outputStream& target) : target(target) {}
-
-    void flush() override { target.flush(); }
-    off_t Written() const { return written; }
-
-protected:
-    void writeImpl(const vmime::byte_t* const data, const size_t count) override
-    {
-        size_t start = 0;
-        for (size_t i = 0; i < count; ++i) {
-            if (data[i] == '\r') {
-                if (i > start)
-                    target.write(data + start, i - start);
-                written += static_cast<off_t>(i - start);
-                start = i + 1;
-            }
-        }
-        if (count > start)
-            target.write(data + start, count - start);
-        written += static_cast<off_t>(count - start);
-    }
-
-private:
-    vmime::utility::outputStream& target;
-    off_t written = 0;
-};
-
 }  // namespace
 
 std::string Halvo::NewFileName()
@@ -103,68 +70,41 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
     const fs::path tmpPath = folder / "tmp" / name;
     if (!message)
         return DeliveryResult::Failure("No parsed mail to deliver.");
-    std::ofstream file(tmpPath, std::ios::binary);
-    if (!file.is_open()) {
+    UniqueFd file(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.Get() < 0) {
         errorText = "Can't open file " + QuotePath(tmpPath) + " for output.";
         return DeliveryResult::Failure(errorText);
     }
+    // From here on a failure takes its file out of tmp again: a retry after
+    // a full disk must find the room that this try used.
+    const auto fail = [&](const std::string& text) {
+        file.Reset();
+        (void)::unlink(tmpPath.c_str());  // best effort: the failure at hand is what counts
+        return DeliveryResult::Failure(text);
+    };
 
-    bool written = true;
-    off_t rawLength = -1;
-    try {
-        // The adapter makes the file stream throw once it goes bad.
-        vmime::utility::outputStreamAdapter out(file);
-        CarriageReturnFilter filtered(out);
-        bool generated = !unparsedMail;
-        try {
-            if (generated)
-                message->generate(vmime::generationContext::getDefaultContext(), filtered, 0);
-        } catch (const vmime::exception&) {
-            generated = false;
-        }
-        filtered.flush();
-        if (!generated) {
-            // The library could not parse this mail, or cannot write some part
-            // of it again (a charset name its converter rejects, for one):
-            // store the mail as it came rather than leave it undeliverable.
-            file.seekp(0);
-            CarriageReturnFilter raw(out);
-            rawMail->reset();
-            vmime::utility::bufferedStreamCopy(*rawMail, raw);
-            raw.flush();
-            rawLength = raw.Written();
-        }
-        file.close();
-    } catch (const std::ios_base::failure&) {
-        written = false;
-    }
-    // What the failed generation wrote beyond the mail as it came goes.
-    if (written && rawLength >= 0 && ::truncate(tmpPath.c_str(), rawLength) != 0)
-        written = false;
-    if (file.is_open()) {
-        try {
-            file.close();
-        } catch (const std::ios_base::failure&) {
-        }
-    }
     // A mail host may report a mail as delivered only once it is on disk.
-    if (!written || !file.good() || !SyncPath(tmpPath))
-        return DeliveryResult::Failure("Error closing file '" + QuotePath(tmpPath) + "'.");
+    int err = mailText.WriteTo(file.Get());
+    if (err == 0 && ::fsync(file.Get()) != 0)
+        err = errno;
+    const int closeErr = file.Close();
+    if (err != 0 || closeErr != 0)
+        return fail("Error closing file '" + QuotePath(tmpPath) + "'.");
 
     std::string newName = name;
     for (int attempt = 1;; ++attempt) {
         const fs::path newPath = folder / "new" / newName;
-        const int err = RenameNoReplace(tmpPath, newPath);
-        if (err == 0) {
+        const int renameErr = RenameNoReplace(tmpPath, newPath);
+        if (renameErr == 0) {
             // The new name must be on disk too before anyone is told.
             if (!SyncPath(folder / "new", O_DIRECTORY))
                 return DeliveryResult::Failure("Error: '" + std::string(std::strerror(errno)) + "' trying to sync '" +
                                                QuotePath(folder / "new") + "'.");
             return DeliveryResult::Success(newPath);
         }
-        if (err != EEXIST || attempt == MaxRenameAttempts) {
-            return DeliveryResult::Failure("Error: '" + std::string(std::strerror(err)) + "' trying to rename from '" +
-                                           QuotePath(tmpPath) + "' to '" + QuotePath(newPath) + "'.");
+        if (renameErr != EEXIST || attempt == MaxRenameAttempts) {
+            return fail("Error: '" + std::string(std::strerror(renameErr)) + "' trying to rename from '" +
+                        QuotePath(tmpPath) + "' to '" + QuotePath(newPath) + "'.");
         }
         // Never overwrite a stored mail: take the next name of the same form.
         std::string fresh = NewFileName();

@@ -41,10 +41,15 @@ std::string PendingLogOpenMessage(const fs::path& path)
 
 int WriteAll(int fd, const std::string& data, std::size_t* written)
 {
+    return WriteAll(fd, data.data(), data.size(), written);
+}
+
+int WriteAll(int fd, const char* data, std::size_t size, std::size_t* written)
+{
     std::size_t done = 0;
     int err = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    while (done < size) {
+        const ssize_t put = ::write(fd, data + done, size - done);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {

@@ -39,6 +39,7 @@ std::string PendingLogOpenMessage(const std::filesystem::path& path);
 // Writes all of `data`; 0 or the errno of the failed write. `written`, when
 // given, gets how much went out.
 int WriteAll(int fd, const std::string& data, std::size_t* written = nullptr);
+int WriteAll(int fd, const char* data, std::size_t size, std::size_t* written = nullptr);
 
 // Reads the whole file from the current offset; 0 or an errno.
 int ReadAll(int fd, std::string& content);

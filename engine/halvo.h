@@ -15,12 +15,10 @@
 #include "delivery_result.h"
 #include "halvo_config.h"
 #include "lock_policy.h"
+#include "mail_text.h"
 
 namespace vmime {
 class message;
-namespace utility {
-class seekableInputStream;
-}
 }
 
 // The filtering engine: one instance per run, for one home directory.
@@ -110,12 +108,13 @@ private:
     std::filesystem::path maildirPath;
     std::filesystem::path pendingCacheFileName;
     std::filesystem::path logFilePath;
+    // The mail judged: only its header, parsed from the header section.
     std::shared_ptr<vmime::message> message;
-    // The mail as read: stored as it came when the library cannot generate it again.
-    std::shared_ptr<vmime::utility::seekableInputStream> rawMail;
-    // The library could not parse the mail: it is judged as one without a
-    // sender and stored as it came.
-    bool unparsedMail = false;
+    // The mail as stored.
+    MailText mailText;
+    // The sender address taken from the raw From field when the library could
+    // not parse that field; empty otherwise.
+    std::string unparsedSender;
     std::filesystem::path deliveredFileName;
     std::filesystem::path lockFilePath;
     int lockFd;

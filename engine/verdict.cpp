@@ -1,6 +1,8 @@
 #include "halvo.h"
 
 #include <fcntl.h>
+#include <strings.h>
+#include <sysexits.h>
 
 #include <iostream>
 
@@ -15,13 +17,14 @@ const std::string NoFromNote = "Invalid message: No FROM field.";
 // A value for one line of the incoming log. Folds are undone (the line break
 // before a blank goes) and any other line break becomes a blank: a value
 // holding one would end its line early and let a sender write lines, even
-// whole records, of its own.
+// whole records, of its own. Other control bytes become "?", so that a decoded
+// header cannot carry terminal escapes to whoever reads the log.
 std::string OneLine(const std::string& text)
 {
     std::string line;
     line.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '\r' || c == '\n') {
             std::size_t next = i + 1;
             while (next < text.size() && (text[next] == '\r' || text[next] == '\n'))
@@ -29,8 +32,10 @@ std::string OneLine(const std::string& text)
             if (next == text.size() || (text[next] != ' ' && text[next] != '\t'))
                 line += ' ';
             i = next - 1;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            line += '?';
         } else {
-            line += c;
+            line += static_cast<char>(c);
         }
     }
     return line;
@@ -43,40 +48,123 @@ std::string FieldValue(const vmime::headerField& field)
     return OneLine(Halvo::stripHeader(field.generate(vmime::lineLengthLimits::infinite, 0)));
 }
 
+// The Date value; empty when the library cannot write the field again.
+std::string DateValue(vmime::header& header)
+{
+    if (!header.hasField(vmime::fields::DATE))
+        return std::string();
+    try {
+        return FieldValue(*header.Date());
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
 // The From value; when the library cannot write the mailbox again (a display
 // name in a charset its converter rejects), the address alone, which is all
 // that judging the sender needs.
 std::string FromValue(vmime::header& header)
 {
+    if (!header.hasField(vmime::fields::FROM))
+        return std::string();
     try {
         return FieldValue(*header.From());
-    } catch (const vmime::exception&) {
+    } catch (const std::exception&) {
     }
     try {
         if (const auto mailbox = header.From()->getValue<vmime::mailbox>())
             return OneLine(mailbox->getEmail().generate());
-    } catch (const vmime::exception&) {
+    } catch (const std::exception&) {
     }
     return std::string();
+}
+
+std::string SubjectValue(vmime::header& header)
+{
+    if (!header.hasField(vmime::fields::SUBJECT))
+        return std::string();
+    try {
+        if (const auto text = header.Subject()->getValue<vmime::text>())
+            return OneLine(text->getConvertedText(vmime::charset(vmime::charsets::UTF_8)));
+    } catch (const std::exception&) {
+    }
+    return std::string();
+}
+
+bool SameName(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// The first field called `name` (letter case ignored) in a header section:
+// its raw lines, continuation lines included; empty when there is none.
+std::string RawField(const std::string& header, const std::string& name)
+{
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find('\n', at);
+        while (end != std::string::npos && end + 1 < header.size() &&
+               (header[end + 1] == ' ' || header[end + 1] == '\t'))
+            end = header.find('\n', end + 1);
+        const std::size_t next = end == std::string::npos ? header.size() : end + 1;
+        const std::size_t colon = header.find(':', at);
+        if (colon < next) {
+            std::string fieldName = header.substr(at, colon - at);
+            fieldName.erase(fieldName.find_last_not_of(" \t") + 1);
+            if (SameName(fieldName, name))
+                return header.substr(at, next - at);
+        }
+        at = next;
+    }
+    return std::string();
+}
+
+// The sender address in a raw From field: its value unfolded, without quoted
+// strings (a display name may hold "<" or "@") and comments, trimmed.
+std::string AddressFromRawField(const std::string& field)
+{
+    const std::size_t colon = field.find(':');
+    std::string address;
+    bool quoted = false;
+    int comments = 0;
+    for (std::size_t i = colon + 1; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c == '\n')
+            continue;
+        if (c == '\\' && (quoted || comments > 0)) {
+            ++i;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (comments > 0) {
+            comments += c == '(' ? 1 : c == ')' ? -1 : 0;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comments = 1;
+        } else {
+            address += c;
+        }
+    }
+    const std::size_t first = address.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return address.substr(first, address.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
 
 int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
 {
-    const std::shared_ptr<vmime::message> mail = Parse(input);
-    const std::shared_ptr<vmime::header> header = mail->getHeader();
+    const std::shared_ptr<vmime::header> header = Parse(input)->getHeader();
 
-    const std::string date = header->hasField(vmime::fields::DATE) ? FieldValue(*header->Date()) : std::string();
-    const std::string from = header->hasField(vmime::fields::FROM) ? FromValue(*header) : std::string();
-    // Subject() adds an empty field when there is none; the delivered copy keeps it.
-    std::string subject;
-    if (const auto text = header->Subject()->getValue<vmime::text>())
-        subject = OneLine(text->getConvertedText(vmime::charset(vmime::charsets::UTF_8)));
+    const std::string date = DateValue(*header);
+    const std::string from = FromValue(*header);
+    const std::string subject = SubjectValue(*header);
+    const std::string sender = from.empty() ? unparsedSender : from;
 
     Action verdict = Action::Defer;
     std::string note;
-    if (from.empty()) {
+    if (sender.empty()) {
         note = NoFromNote;
     } else {
         const std::pair<File, Action> order[] = {
@@ -85,9 +173,15 @@ int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
             {File::WhiteList, Action::Accept},
         };
         for (const auto& [list, onHit] : order) {
-            const bool hit = Match(list, from);
+            const bool hit = Match(list, sender);
             const std::string failure = error();
             if (!failure.empty()) {
+                // A list that fails for a passing reason decides nothing:
+                // the delivery chain is to try the mail again later.
+                if (listFailure == ListFailure::Passing) {
+                    std::cerr << "Halvo error: " << failure << std::endl;
+                    return EX_TEMPFAIL;
+                }
                 std::cerr << "Halvo Match error: " << failure << std::endl;
                 return -1;
             }
@@ -130,30 +224,33 @@ int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
 
 std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)
 {
-    // The parsed message keeps the stream it was parsed from; handing the
-    // library a stream of its own lets the read buffer go before the parse.
-    std::shared_ptr<vmime::utility::inputStreamStringAdapter> stream;
-    std::size_t length = 0;
-    {
-        vmime::string data;
-        vmime::utility::inputStreamAdapter in(input);
-        vmime::utility::outputStreamStringAdapter out(data);
-        vmime::utility::bufferedStreamCopy(in, out);
-        length = data.size();
-        stream = vmime::make_shared<vmime::utility::inputStreamStringAdapter>(data);
-    }
-    rawMail = stream;
-    unparsedMail = false;
-
+    mailText.Read(input);
+    // The body never reaches the library: no structure in it can make the
+    // parse crash or crawl, and only the header decides.
+    const std::string headerSection = mailText.HeaderSection();
+    unparsedSender.clear();
     message = vmime::make_shared<vmime::message>();
     try {
-        message->parse(stream, length);
+        message->getHeader()->parse(headerSection);
     } catch (const std::exception&) {
-        // Some malformed headers make the library give up (std::length_error
-        // among others). Refusing the mail would have the delivery chain retry
-        // it until it goes back to the sender; it is kept for the user instead.
+        // One malformed field makes the library give up on the whole header
+        // (std::length_error among others); the mail is still judged by the
+        // fields that judging needs, each parsed on its own.
         message = vmime::make_shared<vmime::message>();
-        unparsedMail = true;
+        for (const char* name : {vmime::fields::FROM, vmime::fields::DATE, vmime::fields::SUBJECT}) {
+            const std::string raw = RawField(headerSection, name);
+            if (raw.empty())
+                continue;
+            try {
+                vmime::header alone;
+                alone.parse(raw);
+                if (alone.hasField(name))
+                    message->getHeader()->appendField(alone.findField(name));
+            } catch (const std::exception&) {
+                if (SameName(name, vmime::fields::FROM))
+                    unparsedSender = AddressFromRawField(raw);
+            }
+        }
     }
     return message;
 }

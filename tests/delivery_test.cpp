@@ -29,7 +29,7 @@ const std::string CrlfMail =
     "carriage\rreturn inside\r\n";
 
 const std::string StoredCrlfMail =
-    "From: \"Alice\" <alice@example.org>\n"
+    "From: Alice <alice@example.org>\n"
     "Subject: Hi\n"
     "\n"
     "first\n"
@@ -75,7 +75,7 @@ TEST_F(Delivery, NewFileNameIsSecondsPidAndHost)
     EXPECT_EQ(m[3], host);
 }
 
-TEST_F(Delivery, StoresRegeneratedMailWithoutCarriageReturnsInNew)
+TEST_F(Delivery, StoresMailAsReadWithoutCarriageReturnsInNew)
 {
     const DeliveryResult result = engine->DeliverMailToFolder(Maildir(), "m1");
     ASSERT_TRUE(result.HasValue()) << result.Error();
@@ -84,17 +84,6 @@ TEST_F(Delivery, StoresRegeneratedMailWithoutCarriageReturnsInNew)
     EXPECT_TRUE(ListDir(Maildir() / "tmp").empty());
     EXPECT_TRUE(ListDir(Maildir() / "cur").empty());
     EXPECT_EQ(engine->error(), "");
-}
-
-TEST_F(Delivery, LongHeaderIsFoldedWithBareLineFeeds)
-{
-    std::istringstream input("From: a@x.org\nSubject: " + std::string(30, 'w') + " " + std::string(30, 'v') + " " +
-                             std::string(30, 'u') + "\n\nbody\n");
-    engine->Parse(input);
-    ASSERT_TRUE(engine->DeliverMailToFolder(Maildir(), "folded").HasValue());
-    const std::string stored = ReadFile(Maildir() / "new" / "folded");
-    EXPECT_EQ(stored.find('\r'), std::string::npos);
-    EXPECT_NE(stored.find("\n " + std::string(30, 'u')), std::string::npos) << stored;
 }
 
 TEST_F(Delivery, NeverReplacesAFileInNew)
@@ -130,22 +119,24 @@ TEST_F(Delivery, FailureMessages)
     EXPECT_EQ(engine->error(), cantOpen);
     EXPECT_TRUE(ListDir(Maildir() / "new").empty());
 
-    // A write that fails: the result says so, "new" stays empty.
+    // A write that fails: the result says so, "new" stays empty, and the
+    // file made for it is gone from tmp.
     fs::create_directory(Maildir() / "tmp");
     fs::create_symlink("/dev/full", Maildir() / "tmp" / "m3");
     result = engine->DeliverMailToFolder(Maildir(), "m3");
     ASSERT_FALSE(result.HasValue());
     EXPECT_EQ(result.Error(), "Error closing file '" + Quoted(Maildir() / "tmp" / "m3") + "'.");
     EXPECT_TRUE(ListDir(Maildir() / "new").empty());
+    EXPECT_TRUE(ListDir(Maildir() / "tmp").empty());
 
-    // No new: the whole mail stays in tmp.
+    // No new: the written mail leaves tmp too.
     fs::remove_all(Maildir() / "new");
     result = engine->DeliverMailToFolder(Maildir(), "m4");
     ASSERT_FALSE(result.HasValue());
     EXPECT_EQ(result.Error(), "Error: 'No such file or directory' trying to rename from '" +
                                   Quoted(Maildir() / "tmp" / "m4") + "' to '" + Quoted(Maildir() / "new" / "m4") +
                                   "'.");
-    EXPECT_EQ(ReadFile(Maildir() / "tmp" / "m4"), StoredCrlfMail);
+    EXPECT_TRUE(ListDir(Maildir() / "tmp").empty());
     EXPECT_EQ(engine->error(), cantOpen);  // only a failed open sets it here
 }
 

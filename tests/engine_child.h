@@ -40,6 +40,13 @@ public:
     static int LockFd(Halvo& h) { return h.lockFd; }
     static int TryGetLock(Halvo& h, const std::filesystem::path& p) { return h.TryGetLock(p); }
     static void ReleaseLock(Halvo& h) { h.ReleaseLock(); }
+    // Leaves the engine as a list walk leaves it that failed for a passing
+    // reason or, with `passing` false, for a lasting one.
+    static void FailList(Halvo& h, const std::string& text, bool passing)
+    {
+        h.errorText = text;
+        h.listFailure = passing ? Halvo::ListFailure::Passing : Halvo::ListFailure::Lasting;
+    }
 };
 
 namespace halvo_test {

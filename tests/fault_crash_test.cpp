@@ -88,7 +88,11 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
 
     double maxWriteDelay = runTime * 0.3;
     int killedWriting = 0;
-    for (int round = 0; round < 30; ++round) {
+    // A stored mail is written in a few milliseconds, so a loaded machine can
+    // let many runs end before their kill: a few more rounds are run while
+    // too few kills have landed.
+    int round = 0;
+    for (; round < 40 && (round < 30 || killed < 10 || killedWriting < 5); ++round) {
         // Even rounds: a kill at a random moment of the run. Odd rounds: a kill
         // a random moment after the mail file has appeared in "tmp".
         const bool whileWriting = round % 2 == 1;
@@ -110,7 +114,7 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
         std::this_thread::sleep_for(
             std::chrono::duration<double>(std::uniform_real_distribution<double>(0.0, bound)(random)));
         const bool endedFirst = child.Ended();
-        bound = endedFirst ? bound * 0.8 : std::min(bound * 1.1, runTime * 3);
+        bound = endedFirst ? bound * 0.6 : std::min(bound * 1.1, runTime * 3);
         if (whileWriting && !endedFirst)
             ++killedWriting;
         child.Kill(SIGKILL);
@@ -172,7 +176,7 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
     // The random delays must have hit runs in progress, or nothing was tested.
     EXPECT_GE(killed, 10);
     EXPECT_GE(killedWriting, 5);
-    std::cout << "killed " << killed << " of 30 runs, " << killedWriting
+    std::cout << "killed " << killed << " of " << round << " runs, " << killedWriting
               << " of them after the mail file was begun; files left in tmp: " << ListDir(home.Inbox() / "tmp").size()
               << " + " << ListDir(home.Pending() / "tmp").size() << std::endl;
 }

@@ -61,8 +61,8 @@ std::string StoredAlone(const std::string& mail)
     return files.empty() ? "" : files.begin()->second;
 }
 
-// What every failed run must leave: its status and message, nothing in "new"
-// and a log of whole records only.
+// What every failed run must leave: its status and message, nothing in "new",
+// nothing in "tmp" (a retry needs the room) and a log of whole records only.
 void ExpectCleanFailure(const MailHome& home, const ProcessResult& r, const std::string& logBefore)
 {
     EXPECT_EQ(r.signal, 0);
@@ -70,6 +70,7 @@ void ExpectCleanFailure(const MailHome& home, const ProcessResult& r, const std:
     EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ListDir(home.Inbox() / "new"), std::vector<std::string>{});
+    EXPECT_EQ(ListDir(home.Inbox() / "tmp"), std::vector<std::string>{});
     const std::string log = ReadFile(home.IncomingLog());
     EXPECT_EQ(log.compare(0, logBefore.size(), logBefore), 0) << "earlier records changed";
     std::vector<Record> records;
@@ -178,6 +179,15 @@ protected:
         ::close(fd);
     }
 
+    // Gives `bytes` of the filler back.
+    void Free(size_t bytes)
+    {
+        const fs::path filler = mountPoint / "filler";
+        const size_t size = fs::file_size(filler);
+        ASSERT_GE(size, bytes);
+        fs::resize_file(filler, size - bytes);
+    }
+
     void Unfill() { fs::remove(mountPoint / "filler"); }
 
     TempDir scratch;
@@ -196,11 +206,29 @@ TEST_F(FullDisk, MailDoesNotFit)
 
     const ProcessResult r = home->Filter(mail, user);
     ExpectCleanFailure(*home, r, "");
-    std::cout << "files left in tmp after the failure: " << ListDir(home->Inbox() / "tmp").size() << std::endl;
 
     Unfill();
     ExpectDeliveredAfterwards(*home, mail, user, reference);
     EXPECT_FALSE(fs::exists(LockFileOf(user)));
+}
+
+// The user frees a little room before each retry: a failed try must give back
+// what it wrote, or the room freed never adds up to the mail.
+TEST_F(FullDisk, RoomFreedStepByStep)
+{
+    const std::string user = UniqueUser("full");
+    const std::string mail = Mail(600 << 10);
+    const std::string reference = StoredAlone(mail);
+    Fill(400 << 10);
+
+    ProcessResult r = home->Filter(mail, user);
+    ExpectCleanFailure(*home, r, "");
+    Free(150 << 10);
+    r = home->Filter(mail, user);
+    ExpectCleanFailure(*home, r, "");
+    Free(150 << 10);
+    ExpectDeliveredAfterwards(*home, mail, user, reference);
+    EXPECT_EQ(ListDir(home->Inbox() / "tmp"), std::vector<std::string>{});
 }
 
 // The log's last page has room for part of the record only.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "mail_home.h"
@@ -29,7 +30,6 @@ struct Case {
     Outcome outcome;
     std::function<void(const MailHome&)> prepare;  // changes to the lists, if any
     std::string listInError;                       // for MatchError: the list named in the message
-    size_t minStored = 0;                          // a stored copy is at least this long
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -43,6 +43,12 @@ std::string Repeat(const std::string& unit, size_t bytes)
     text.reserve(bytes + unit.size());
     while (text.size() < bytes)
         text += unit;
+    return text;
+}
+
+std::string WithoutCarriageReturns(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
 }
 
@@ -72,15 +78,15 @@ std::vector<Case> Cases()
         {"NulInSenderAddress", [] { return "From: <bad\0user@good.example>\nSubject: nul\n\nx\n"s; }, Outcome::Stored,
          nullptr, ""},
         {"OneMegabyteHeaderLine", [] { return Good({"X-Long: " + Repeat("abcdefgh", 1 << 20)}); }, Outcome::Inbox,
-         nullptr, "", 1 << 20},
+         nullptr, ""},
         {"OneMegabyteFoldedHeader", [] { return Good({"X-Folded: " + Repeat("word\n ", 1 << 20)}); },
-         Outcome::Inbox, nullptr, "", 1 << 19},
+         Outcome::Inbox, nullptr, ""},
         {"OneMegabyteFromAddress",
          [] { return MakeMail({"From: <" + Repeat("x", 1 << 20) + "@good.example>", "Subject: long"}, "x\n"); },
          Outcome::Pending, nullptr, ""},  // the mail library gives up on such an address
         {"OneMegabyteDisplayName",
          [] { return MakeMail({"From: " + Repeat("Name ", 1 << 20) + "<n@good.example>", "Subject: long"}, "x\n"); },
-         Outcome::Inbox, nullptr, "", 1 << 19},
+         Outcome::Inbox, nullptr, ""},
         {"OneMegabyteBlackListedAddress",
          [] { return MakeMail({"From: " + Repeat("y", 1 << 20) + "@black.example", "Subject: long"}, "x\n"); },
          Outcome::Pending, nullptr, ""},
@@ -91,7 +97,7 @@ std::vector<Case> Cases()
                  fields.push_back("X-Field-" + std::to_string(i) + ": value " + std::to_string(i));
              return Good(fields);
          },
-         Outcome::Inbox, nullptr, "", 20000 * 20},
+         Outcome::Inbox, nullptr, ""},
         {"ThousandsOfFromFields",
          [] {
              std::vector<std::string> fields;
@@ -145,11 +151,15 @@ std::vector<Case> Cases()
         {"SenderNameInACharsetTheConverterRejects",
          [] { return MakeMail({"From: \"a =?ut~-8?B?w6ls?=\" <j@good.example>", "Subject: s"}, "x\n"); },
          Outcome::Inbox, nullptr, ""},
-        // Two adjacent encoded words of this shape make the mail library
-        // throw while parsing, in any header field: the mail cannot be judged
-        // and is kept for the user as it came.
+        // Two adjacent encoded words of this shape make the mail library give
+        // up on the whole header; the sender still decides.
         {"EncodedWordsTheLibraryCannotParse", [] { return Good({"X-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?="}); },
-         Outcome::Pending, nullptr, ""},
+         Outcome::Inbox, nullptr, ""},
+        {"EncodedWordsTheLibraryCannotParseFromBouncedSender",
+         [] {
+             return MakeMail({"From: bounce@spam.example", "X-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?="}, "x\n");
+         },
+         Outcome::Bounced, nullptr, ""},
         {"EightBitHeaderBytes",
          [] {
              return "From: J\xfcrgen \xff\xfe <good@good.example>\nSubject: caf\xe9 \x80\x81\xc3\n"
@@ -238,12 +248,9 @@ TEST_P(HostileInput, EndsCleanlyAndLosesNothing)
         EXPECT_EQ(word, outcome == Outcome::Inbox ? "accept" : outcome == Outcome::Pending ? "defer" : "drop");
         EXPECT_EQ(inbox.size(), outcome == Outcome::Inbox ? 1u : 0u);
         EXPECT_EQ(pending.size(), outcome == Outcome::Pending ? 1u : 0u);
-        for (const auto& folder : {inbox, pending}) {
-            for (const auto& [name, text] : folder) {
-                EXPECT_EQ(text.find('\r'), std::string::npos) << "carriage return stored";
-                EXPECT_GE(text.size(), c.minStored) << "a big header did not arrive whole";
-            }
-        }
+        for (const auto& folder : {inbox, pending})
+            for (const auto& [name, text] : folder)
+                EXPECT_TRUE(text == WithoutCarriageReturns(mail)) << "not stored as it came";
         if (outcome == Outcome::Pending) {
             ASSERT_EQ(pending.size(), 1u);
             EXPECT_EQ(ReadFile(home.PendingLog()), pending.begin()->first + "\n");
@@ -295,8 +302,7 @@ TEST(HugeInput, FiftyMegabyteMail)
     EXPECT_EQ(r.status, 0) << r.err;
     const auto inbox = ListDir(home.Inbox() / "new");
     ASSERT_EQ(inbox.size(), 1u);
-    const std::string stored = ReadFile(home.Inbox() / "new" / inbox[0]);
-    EXPECT_NE(stored.find(body), std::string::npos) << "the body did not arrive whole";
+    EXPECT_TRUE(ReadFile(home.Inbox() / "new" / inbox[0]) == mail) << "not stored as it came";
 }
 
 // An invalid input stream is no mail: standard input that cannot be read.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -50,16 +51,8 @@ const std::string PlainRecord =
     "From: \"Alice Example\" <alice@example.org>\n"
     "Subject: Lunch\n";
 
-// The stored copy: what the mail library generates again from the parsed mail.
-const std::string PlainStored =
-    "Return-Path: <alice@example.org>\n"
-    "Date: Mon, 14 Dec 2026 10:15:00 +0100\n"
-    "From: \"Alice Example\" <alice@example.org>\n"
-    "To: bob@localhost\n"
-    "Subject: Lunch\n"
-    "\n"
-    "Hello Bob,\n"
-    "see you at noon.\n";
+// The stored copy is the mail as it came.
+const std::string PlainStored = PlainMail;
 
 // A home with the per-user directory and the Maildir in place, so that the
 // lists can be written before the first run.
@@ -323,8 +316,9 @@ TEST_F(FilterCommand, RecordsAndStoredCopiesOfRealMails)
         std::string stored;
     };
     const std::string noFrom = "defer (Invalid message: No FROM field.)";
+    // An empty `stored` stands for the mail itself.
     const std::vector<Case> cases = {
-        {"plain", PlainMail, PlainRecord, "defer", PlainStored},
+        {"plain", PlainMail, PlainRecord, "defer", ""},
         {"multipart with attachment",
          "From: Bob <bob@example.net>\n"
          "To: carol@example.com\n"
@@ -345,27 +339,7 @@ TEST_F(FilterCommand, RecordsAndStoredCopiesOfRealMails)
          "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
          "--XYZ--\n",
          "Date: Tue, 15 Dec 2026 08:00:00 +0000\nFrom: \"Bob\" <bob@example.net>\nSubject: Report attached\n",
-         "defer",
-         "From: \"Bob\" <bob@example.net>\n"
-         "To: carol@example.com\n"
-         "Date: Tue, 15 Dec 2026 08:00:00 +0000\n"
-         "Subject: Report attached\n"
-         "MIME-Version: 1.0\n"
-         "Content-Type: multipart/mixed; boundary=XYZ\n"
-         "\n"
-         "This is a multi-part message in MIME format. Your mail reader does not\n"
-         "understand MIME message format.\n"
-         "--XYZ\n"
-         "Content-Type: text/plain; charset=us-ascii\n"
-         "\n"
-         "See the attachment.\n"
-         "--XYZ\n"
-         "Content-Type: application/octet-stream; name=r.bin\n"
-         "Content-Disposition: attachment; filename=r.bin\n"
-         "Content-Transfer-Encoding: base64\n"
-         "\n"
-         "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
-         "--XYZ--\n"},
+         "defer", ""},
         {"encoded words and CRLF line ends",
          "From: dave@example.com\r\n"
          "Subject: =?ISO-8859-1?Q?caf=E9?= and =?UTF-8?B?w7xiZXI=?=\r\n"
@@ -376,14 +350,14 @@ TEST_F(FilterCommand, RecordsAndStoredCopiesOfRealMails)
          "Date: Wed, 16 Dec 2026 09:30:00 -0500\nFrom: dave@example.com\nSubject: caf\xC3\xA9 and \xC3\xBC" "ber\n",
          "defer",
          "From: dave@example.com\n"
-         "Subject: =?ISO-8859-1?Q?caf=E9?= and =?UTF-8?Q?=C3=BCber?=\n"
+         "Subject: =?ISO-8859-1?Q?caf=E9?= and =?UTF-8?B?w7xiZXI=?=\n"
          "Date: Wed, 16 Dec 2026 09:30:00 -0500\n"
          "\n"
          "line one\n"
          "linetwo\n"},
         {"no From, Date or Subject", "To: x@example.com\n\nbody only\n", "Date: \nFrom: \nSubject: \n", noFrom,
-         "To: x@example.com\nSubject: \n\nbody only\n"},
-        {"empty input", "", "Date: \nFrom: \nSubject: \n", noFrom, "Subject: \n\n"},
+         ""},
+        {"empty input", "", "Date: \nFrom: \nSubject: \n", noFrom, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,8 +373,71 @@ TEST_F(FilterCommand, RecordsAndStoredCopiesOfRealMails)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(ReadFile(IncomingLog()), record);
         const std::string name = OnlyNewFile(Pending());
-        EXPECT_EQ(ReadFile(Pending() / "new" / name), c.stored);
+        EXPECT_EQ(ReadFile(Pending() / "new" / name), c.stored.empty() ? c.mail : c.stored);
         EXPECT_EQ(ReadFile(PendingLog()), name + "\n");
+    }
+}
+
+// The stored file is the input less a leading postmark line and its carriage
+// returns, byte for byte, whatever the header holds and however the body is
+// built; only the header is judged.
+TEST_F(FilterCommand, StoredCopyIsTheMailAsReceived)
+{
+    std::string nested = "From: deep@example.org\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n";
+    for (int i = 0; i < 10000; ++i)
+        nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i + 1) +
+                  "\"\n\n";
+    const std::string dkim =
+        "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel;\n"
+        "\th=from:to:subject:date; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;\n"
+        "\tb=dzdVyOfAKCdLXdJOc9G2q8LoXSlEniSbav+yuU4zGeeruD00lszZVoG4ZHRNiYzR\n";
+    struct Case {
+        const char* what;
+        std::string mail;
+        std::optional<std::string> stored;  // none: the mail itself
+        int status = 0;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 in Subject", "From: a@example.org\nSubject: Gr\xC3\xBC\xC3\x9F" "e\n\nbody\n", std::nullopt},
+        {"Latin-1 in Subject", "From: a@example.org\nSubject: Gr\xFC\xDF" "e\n\nbody\n", std::nullopt},
+        {"UTF-8 in From's name", "From: J\xC3\xB6rg <j@example.org>\nSubject: s\n\nbody\n", std::nullopt},
+        {"Latin-1 in From's name", "From: J\xF6rg <j@example.org>\nSubject: s\n\nbody\n", std::nullopt},
+        {"unreadable Date", "From: a@example.org\nDate: sometime next week\n\nbody\n", std::nullopt},
+        {"Date with a comment", "From: a@example.org\nDate: Mon, 14 Dec 2026 10:15:00 +0100 (CET)\n\nbody\n",
+         std::nullopt},
+        {"folded DKIM-Signature", dkim + "From: a@example.org\nSubject: signed\n\nbody\n", std::nullopt},
+        {"CRLF line ends", "From: a@example.org\r\nSubject: crlf\r\n\r\nbody\r\nmore\r\n",
+         "From: a@example.org\nSubject: crlf\n\nbody\nmore\n"},
+        {"postmark line", "From a@example.org  Mon Dec 14 10:15:00 2026\nFrom: a@example.org\n\nFrom the body\n",
+         "From: a@example.org\n\nFrom the body\n"},
+        {"postmark line only", "From a@example.org  Mon Dec 14 10:15:00 2026\r\n", ""},
+        {"no Subject", "From: a@example.org\nTo: b@example.org\n\nbody\n", std::nullopt},
+        {"no empty line, no line end", "From: a@example.org\nSubject: s", std::nullopt},
+        {"10,000 nested multiparts", nested, std::nullopt},
+        {"broken encoded word, bounced sender",
+         "From: Spammer <bounce@spam.example>\nX-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=\n\nbuy\n", std::nullopt,
+         255},
+        {"broken encoded word in From, bounced sender",
+         "From: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?= (x <a@b.c>) \"<a@b.c>\"\n <bounce@spam.example>\n\nbuy\n",
+         std::nullopt, 255},
+    };
+    WriteFile(Lists() / "bouncelist", "bounce@spam\\.example\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(PendingLog());
+        for (const std::string& name : ListDir(Pending() / "new"))
+            fs::remove(Pending() / "new" / name);
+
+        const ProcessResult r = Run({}, c.mail);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        if (c.status != 0) {
+            EXPECT_TRUE(StoredFiles().empty());
+            continue;
+        }
+        const std::string name = OnlyNewFile(Pending());
+        EXPECT_EQ(ReadFile(Pending() / "new" / name), c.stored.value_or(c.mail));
+        EXPECT_EQ(StoredFiles(), std::vector<std::string>{".Pending/new/" + name});
     }
 }
 
@@ -576,10 +613,8 @@ TEST_F(FilterCommand, FailedDeliveryKeepsMailWithTheDeliveryChain)
         fs::remove(c.spoilt);
         fs::create_directory(c.spoilt);
     }
-    // The mail that could not be renamed is still whole in tmp.
-    const std::vector<std::string> left = ListDir(Pending() / "tmp");
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(ReadFile(Pending() / "tmp" / left[0]), PlainStored);
+    // The mail that could not be renamed gave its room in tmp back.
+    EXPECT_EQ(ListDir(Pending() / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(FilterCommand, ExactFailureMessagesOfDelivery)

@@ -340,7 +340,7 @@ TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
 
     std::string expected;
     for (std::size_t i = 0; i < names.size(); ++i)
-        expected += names[i] + ", \"Alice Example\" <alice@example.org>, " + subjects[i] +
+        expected += names[i] + ", Alice Example <alice@example.org>, " + subjects[i] +
                     ", Mon, 14 Dec 2026 10:15:00 +0100\n";
     const CommandRun kept = Pending({"-n"}, h.home);
     EXPECT_EQ(kept.result.status, 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_child.h"
 #include "halvo.h"
 #include "temp_dir.h"
 
@@ -101,24 +102,75 @@ TEST_F(Verdict, UnknownCharsetInSubjectIsTakenAsItIs)
     EXPECT_EQ(ReadFile(IncomingLog()), "Date: \nFrom: a@x.org\nSubject: caf\xE9 ok\nStatus: defer\n\n");
 }
 
-}  // namespace
-
-namespace {
-
-TEST_F(Verdict, MailTheLibraryCannotParseIsDeferredAsItCame)
+// A header that the library gives up on as a whole is judged all the same:
+// From, Date and Subject are each parsed alone; a field that fails alone too
+// has an empty value, and a From field that does gives the lists the address
+// in its raw text.
+TEST_F(Verdict, HeaderTheLibraryCannotParseIsStillJudged)
 {
-    // The mail library gives up on these two adjacent encoded words.
-    const std::string mail = "From: Good <good@x.org>\r\nX-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=\r\n\r\nbody\r\n";
+    const std::string broken = "=?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=";
+    WriteFile(Lists() / "bouncelist", "bounce@spam\\.example\n");
     WriteFile(Lists() / "whitelist", "good@x\\.org\n");
-    EXPECT_EQ(Process(mail, false), 0);
-    EXPECT_EQ(engine->error(), "");
-    EXPECT_EQ(ReadFile(IncomingLog()),
-              "Date: \nFrom: \nSubject: \nStatus: defer (Invalid message: No FROM field.)\n\n");
-    const fs::path pendingNew = home.Path() / "Maildir" / ".Pending" / "new";
-    const std::vector<std::string> stored = ListDir(pendingNew);
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(ReadFile(pendingNew / stored[0]),
-              "From: Good <good@x.org>\nX-Any: =?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=\n\nbody\n");
+    const struct {
+        const char* what;
+        std::string mail;
+        std::string record;
+        int result;
+    } cases[] = {
+        {"broken field elsewhere",
+         "Date: Tue, 1 Dec 2026 00:00:00 +0000\nFrom: good@x.org\nX-Any: " + broken + "\nSubject: hi\n\nbody\n",
+         "Date: Tue, 1 Dec 2026 00:00:00 +0000\nFrom: good@x.org\nSubject: hi\nStatus: accept\n\n", 0},
+        {"broken Subject", "From: good@x.org\nSubject: " + broken + "\n\n",
+         "Date: \nFrom: good@x.org\nSubject: \nStatus: accept\n\n", 0},
+        // Quoted strings and comments are no address, whatever they hold.
+        {"broken From", "from: " + broken + " \"x <good@x.org>\" (<good@x.org> (n)\\))\n <bounce@spam.example>\n\n",
+         "Date: \nFrom: \nSubject: \nStatus: bounce\n\n", -1},
+        {"broken quoted name in From", "From: \"" + broken + "\" <bounce@spam.example>\n\n",
+         "Date: \nFrom: \nSubject: \nStatus: bounce\n\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(IncomingLog(), "");
+        EXPECT_EQ(Process(c.mail), c.result);
+        EXPECT_EQ(engine->error(), "");
+        EXPECT_EQ(ReadFile(IncomingLog()), c.record);
+    }
+}
+
+// A decoded value carries no control byte into the log (or onto a terminal):
+// line breaks become blanks, the others "?"; a tab stays.
+TEST_F(Verdict, ControlBytesInValuesBecomeQuestionMarks)
+{
+    EXPECT_EQ(Process("From: a@x.org\nSubject: =?utf-8?Q?a=1B[31mred=07=7F=00x=09y=0Az?=\n\n"), 0);
+    EXPECT_EQ(ReadFile(IncomingLog()), "Date: \nFrom: a@x.org\nSubject: a?[31mred???x\ty z\nStatus: defer\n\n");
+}
+
+// A list that failed for a passing reason (no descriptors, no memory, an I/O
+// error) decides nothing: the mail host is to try again. A lasting one is the
+// user's to mend and bounces. Neither records nor stores anything.
+TEST_F(Verdict, PassingListFailureKeepsTheMailWithTheDeliveryChain)
+{
+    const struct {
+        bool passing;
+        int result;
+        std::string message;
+    } cases[] = {
+        {true, 75, "Halvo error: no room\n"},
+        {false, -1, "Halvo Match error: no room\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.passing);
+        engine.reset();  // one engine at a time holds the lock
+        engine = std::make_unique<Halvo>(home.String());
+        ASSERT_EQ(engine->error(), "");
+        HalvoTestPeer::FailList(*engine, "no room", c.passing);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Process("From: a@x.org\n\nbody\n", false), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(ReadFile(IncomingLog()), "");
+        for (const fs::path& folder : {home.Path() / "Maildir", home.Path() / "Maildir" / ".Pending"})
+            EXPECT_EQ(ListDir(folder / "new"), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

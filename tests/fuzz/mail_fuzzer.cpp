@@ -1,9 +1,11 @@
 // libFuzzer target: raw mail bytes through the engine's verdict, incoming log
-// and Maildir delivery, with the invariants every mail must keep.
+// and Maildir delivery, with the invariants every mail must keep: among them,
+// the stored file is the input as it came.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +93,18 @@ std::vector<fs::path> Entries(const fs::path& dir)
     return entries;
 }
 
+// What the filter stores of an input: every carriage return gone, then a
+// leading postmark line ("From " at the very start) left out.
+std::string AsStored(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    if (text.compare(0, 5, "From ") == 0) {
+        const std::size_t end = text.find('\n');
+        text.erase(0, end == std::string::npos ? text.size() : end + 1);
+    }
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -101,23 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path maildir = w->home / "Maildir";
     const fs::path pendingLog = w->home / ".halvo" / "pending.log";
 
-    std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string mail(reinterpret_cast<const char*>(data), size);
+    std::istringstream input(mail);
     int result = 0;
     try {
         result = engine.ProcessMail(input, false, false);
-    } catch (const std::exception&) {
-        // The mail library gave up on this mail; halvo-filter then ends with
-        // status 75 and the delivery chain keeps the mail. Nothing may have
-        // been stored.
-        if (!Entries(maildir / "new").empty() || !Entries(maildir / ".Pending" / "new").empty())
-            Fail("a mail was stored although its run failed");
-        for (const fs::path& folder : {maildir / "tmp", maildir / ".Pending" / "tmp"})
-            for (const fs::path& file : Entries(folder))
-                fs::remove(file);
-        std::error_code ec;
-        fs::remove(pendingLog, ec);
-        Write(log, "");
-        return 0;
+    } catch (const std::exception& e) {
+        // Only the header reaches the mail library, and what it gives up on
+        // is judged field by field: no mail may end a run unjudged.
+        Fail(std::string("exception: ") + e.what(), mail);
     }
 
     // Lists, Maildir and log are all in order: nothing may fail, and an error
@@ -141,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 4; ++i)
         if (lines[i].rfind(Labels[i], 0) != 0)
             Fail(std::string("record line does not begin with ") + Labels[i], record);
+    for (const std::string& line : lines)
+        for (const char c : line)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+                Fail("control byte in the record", record);
     const std::string status = lines[3].substr(8);
     const std::string word = status.substr(0, status.find(' '));
     const bool noFrom = status == word + " (Invalid message: No FROM field.)";
@@ -148,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("unknown status", record);
     if (noFrom && word != "defer")
         Fail("a mail without sender must be deferred", record);
-    if (noFrom != (lines[1] == "From: "))
+    // A From field that the library cannot parse leaves the From line empty
+    // and is judged by the address in its raw text.
+    if (noFrom && lines[1] != "From: ")
         Fail("the note does not fit the From line", record);
     if ((result == -1) != (word == "bounce"))
         Fail("result " + std::to_string(result) + " does not fit the verdict", record);
@@ -166,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const fs::path& file : files) {
             if (engine.GetDeliveredFileName() != file)
                 Fail("delivered file name is not the stored file", file.string());
-            if (Read(file).find('\r') != std::string::npos)
-                Fail("carriage return in the stored mail", file.string());
+            if (Read(file) != AsStored(mail))
+                Fail("the stored mail is not the mail as it came", file.string());
         }
     }
     if (wantPending == 1 && Read(pendingLog) != pending[0].filename().string() + "\n")
