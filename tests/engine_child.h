@@ -40,6 +40,8 @@ public:
     static int LockFd(Halvo& h) { return h.lockFd; }
     static int TryGetLock(Halvo& h, const std::filesystem::path& p) { return h.TryGetLock(p); }
     static void ReleaseLock(Halvo& h) { h.ReleaseLock(); }
+    // 0 none, 1 lasting, 2 passing.
+    static int ListFailureOf(Halvo& h) { return static_cast<int>(h.listFailure); }
 };
 
 namespace halvo_test {
