@@ -31,9 +31,9 @@ bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 // Address bytes whose upper-case form lies in `set`.
 ByteSet Accepted(const ByteSet& set)
 {
-    ByteSet out;
-    for (int c = 0; c < 256; ++c)
-        out[c] = set[Upper(static_cast<unsigned char>(c))];
+    ByteSet out = set;
+    for (int c = 'a'; c <= 'z'; ++c)
+        out[static_cast<std::size_t>(c)] = set[static_cast<std::size_t>(c - 32)];
     return out;
 }
 
@@ -159,6 +159,11 @@ public:
         } else {
             result.kind = BreTranslation::Kind::Pattern;
             result.text = "(?:" + whole.text + ")\\z";
+            if (!topAlternation) {
+                result.prefix = prefix;
+                if (prefixDone)
+                    result.suffix = suffix;
+            }
         }
         return result;
     }
@@ -267,6 +272,8 @@ private:
         std::string text = tree.text;
         std::uint64_t size = tree.size;
         while (token.type == Tok::Alt) {
+            if (nest == 0)
+                topAlternation = true;
             Fetch(true);
             text += "|";
             if (token.type != Tok::Alt && token.type != Tok::End && (nest == 0 || token.type != Tok::CloseGroup)) {
@@ -315,20 +322,40 @@ private:
         return piece;
     }
 
+    // Keeps the plain characters at the start and the end of the top level.
+    void Note(int nest, int plain)
+    {
+        if (nest != 0)
+            return;
+        if (plain < 0) {
+            prefixDone = true;
+            suffix.clear();
+            return;
+        }
+        if (!prefixDone)
+            prefix += static_cast<char>(plain);
+        suffix += static_cast<char>(plain);
+    }
+
     Piece Expression(int nest)
     {
         Piece tree;
+        int plain = -1;
         switch (token.type) {
         case Tok::Char:
         case Tok::Star:
         case Tok::Plus:
         case Tok::Question:
-        case Tok::CloseInterval: {
-            ByteSet one;
-            one.set(token.c);
-            tree = Single(Accepted(one));
+        case Tok::CloseInterval:
+            // An escaped small letter is compared with the upper-cased
+            // address as it stands, so it never matches.
+            tree.text = token.c >= 'a' && token.c <= 'z' ? "(*FAIL)" : LiteralByte(token.c);
+            tree.size = 1;
+            tree.present = true;
+            tree.atom = token.c < 'a' || token.c > 'z';
+            if (tree.atom)
+                plain = token.c;
             break;
-        }
         case Tok::OpenInterval:
             Fail(REG_BADRPT);
             return tree;
@@ -361,14 +388,14 @@ private:
             tree.size = 1;
             tree.present = true;
             Fetch();
+            Note(nest, -1);
             return tree;
-        case Tok::Period: {
-            ByteSet any;
-            any.set();
-            any.reset(0);
-            tree = Single(any);
+        case Tok::Period:
+            tree.text = "[^\\x{00}]";
+            tree.size = 1;
+            tree.present = true;
+            tree.atom = true;
             break;
-        }
         case Tok::Word:
         case Tok::NotWord: {
             ByteSet word;
@@ -396,6 +423,7 @@ private:
         while (token.type == Tok::Star || token.type == Tok::Plus || token.type == Tok::Question ||
                token.type == Tok::OpenInterval) {
             tree = Repeat(std::move(tree));
+            plain = -1;
             if (Failed())
                 return tree;
             // Two stars, or a star and an interval, in a row are refused.
@@ -404,6 +432,7 @@ private:
                 return tree;
             }
         }
+        Note(nest, plain);
         return tree;
     }
 
@@ -739,6 +768,10 @@ private:
     int groups = 0;
     int code = 0;
     bool tooComplex = false;
+    bool topAlternation = false;
+    bool prefixDone = false;
+    std::string prefix;
+    std::string suffix;
 };
 
 // True when no byte of the line is special, "\." aside.

@@ -15,6 +15,11 @@ struct BreTranslation {
     Kind kind = Kind::Invalid;
     std::string text;
     int code = 0;
+    // Pattern: upper-cased bytes the address must start and end with, from
+    // the plain characters at either end of a line without a top-level "\|";
+    // an address without them is no match, and nothing needs compiling.
+    std::string prefix;
+    std::string suffix;
 };
 
 // The line must hold no NUL byte (regcomp would stop reading there).

@@ -23,7 +23,7 @@ bool Halvo::Match(const File& list, const std::string& sender)
 
     ForEachEntryInList(list, [&](const std::string& line) {
         const PatternMatcher::Result result = matcher.Evaluate(line, address);
-        const std::string where = "'" + line + "' in file '" + QuotePath(GetPathFromFile(list)) + "'";
+        auto where = [&] { return "'" + line + "' in file '" + QuotePath(GetPathFromFile(list)) + "'"; };
         switch (result.verdict) {
         case PatternMatcher::Verdict::Match:
             hit = true;
@@ -31,15 +31,15 @@ bool Halvo::Match(const File& list, const std::string& sender)
         case PatternMatcher::Verdict::NoMatch:
             return false;
         case PatternMatcher::Verdict::Invalid:
-            errorText = "Invalid pattern " + where + ": " + result.reason;
+            errorText = "Invalid pattern " + where() + ": " + result.reason;
             listFailure = ListFailure::Lasting;
             return true;
         case PatternMatcher::Verdict::TooCostly:
-            errorText = "Pattern " + where + " exceeds the matching limits.";
+            errorText = "Pattern " + where() + " exceeds the matching limits.";
             listFailure = ListFailure::Lasting;
             return true;
         case PatternMatcher::Verdict::Failed:
-            errorText = "Can't match pattern " + where + ": " + result.reason;
+            errorText = "Can't match pattern " + where() + ": " + result.reason;
             listFailure = ListFailure::Passing;
             return true;
         }

@@ -39,6 +39,25 @@ bool SameIgnoringAsciiCase(const std::string& a, const std::string& b)
     return true;
 }
 
+// True when the address starts with `prefix` and ends with `suffix`, apart
+// and both upper-cased.
+bool Affixed(const std::string& address, const std::string& prefix, const std::string& suffix)
+{
+    if (address.size() < prefix.size() + suffix.size())
+        return false;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (upper(address[i]) != prefix[i])
+            return false;
+    }
+    const std::size_t tail = address.size() - suffix.size();
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (upper(address[tail + i]) != suffix[i])
+            return false;
+    }
+    return true;
+}
+
 // regcomp's own words for a line it refuses; it is asked only here.
 PatternMatcher::Result Refusal(const std::string& line, int translatorCode)
 {
@@ -133,6 +152,8 @@ PatternMatcher::Result PatternMatcher::Evaluate(const std::string& line, const s
         break;
     }
 
+    if (!Affixed(address, translation.prefix, translation.suffix))
+        return result;
     if (!Prepare())
         return FailedResult(std::strerror(ENOMEM));
     int error = 0;

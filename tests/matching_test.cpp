@@ -154,6 +154,7 @@ TEST_F(Matching, LongAddressesKeepTheirAnswer)
 {
     const std::string longLocal(26000, 'a');
     EXPECT_TRUE(MatchBounce("\\(a*\\)*b\n", longLocal + "b"));
+    EXPECT_FALSE(MatchBounce("\\(a*\\)*\\1b\n", longLocal));  // no "b" at the end: no compiling at all
     EXPECT_TRUE(MatchBounce("nobody\n.*@example\\.org\n", "<" + longLocal + "@example.org>"));
     EXPECT_FALSE(MatchBounce(".*@example\\.com\n", "<" + longLocal + "@example.org>"));
     EXPECT_TRUE(MatchBounce("\\(\\(\\(\\(a*\\)*\\)*\\)*\\)*\n", longLocal));
@@ -176,10 +177,10 @@ TEST_F(Matching, RunawayPatternsEndInAnError)
     for (int i = 0; i < 100000; ++i)
         deepGroups += "\\)";
     const std::vector<Case> cases = {
-        {"back-reference, long address", "\\(a*\\)*\\1b", std::string(26000, 'a')},
-        {"nested stars, long address without the last letter", "\\(a*\\)*b", std::string(26000, 'a')},
-        {"two back-references, short address", "\\(a*\\)*\\(a*\\)*\\1\\2b", std::string(100, 'a') + "ba"},
-        {"many stars of any character", ".*.*.*.*.*.*x", std::string(3000, 'a') + "xa"},
+        {"back-reference, long address", "\\(a*\\)*\\1[xy]b", std::string(26000, 'a') + "b"},
+        {"nested stars, long address", "\\(a*\\)*[xy]b", std::string(26000, 'a') + "b"},
+        {"two back-references, short address", "\\(a*\\)*\\(a*\\)*\\1\\2[xy]b", std::string(100, 'a') + "b"},
+        {"many stars of any character", ".*.*.*.*.*.*[xy]a", std::string(3000, 'a')},
         {"groups nested too deep", deepGroups, "a"},
         {"nested intervals", "\\(\\(\\(a\\)\\{1,255\\}\\)\\{1,255\\}\\)\\{1,255\\}", "a"},
     };

@@ -252,14 +252,14 @@ TEST(BreTranslator, HostileLinesAreTooComplex)
 // at the same line every time.
 TEST(PatternMatcher, LimitsCountWorkPerLineAndPerWalk)
 {
-    const std::string costly = "\\(a*\\)*\\(a*\\)*b";
-    const std::string address = std::string(40, 'a') + "ba";
+    const std::string costly = "\\(a*\\)*\\(a*\\)*[xy]b";
+    const std::string address = std::string(40, 'a') + "b";
     PatternMatcher fresh;
     EXPECT_EQ(fresh.Evaluate(costly, address).verdict, PatternMatcher::Verdict::TooCostly);
-    EXPECT_EQ(fresh.Evaluate("a*b*a", address).verdict, PatternMatcher::Verdict::Match);
+    EXPECT_EQ(fresh.Evaluate("a*b*", address).verdict, PatternMatcher::Verdict::Match);
 
-    const std::string modest = "\\(a*\\)*b";
-    const std::string shortAddress = std::string(8, 'a') + "ba";
+    const std::string modest = "\\(a*\\)*[xy]b";
+    const std::string shortAddress = std::string(8, 'a') + "b";
     MatchLimits small;
     small.walkWork = 20000;
     for (int run = 0; run < 3; ++run) {
