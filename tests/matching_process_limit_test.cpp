@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,9 @@ TEST(MatchingInFilter, NoChildProcessUnderAProcessLimit)
         {"From: Friend <friend@x.org>", "To: me@example.org", "Subject: hi"}, "Hello.\n");
     halvo_test::SpawnOptions options = home.Options(mail, halvo_test::UniqueUser("nproc"));
     options.processLimit = 1;
+    // The leak checker of a sanitizer build needs a process of its own at exit.
+    const char* sanitizer = ::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
     if (::geteuid() == 0) {
         // Root is exempt from the limit: run as a user id of its own, with no
         // other process counted against it.
