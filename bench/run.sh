@@ -145,7 +145,7 @@ for n in 100 1000 10000; do
   r=$(ratio "$m" "$b")
   row "Match, $n patterns: CPU time per pattern" \
     "$(awk -v t="$m" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" \
-    "$(awk -v t="$b" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" "$r" "$r" "<= 1.2"
+    "$(awk -v t="$b" -v n=$n 'BEGIN { printf "%.0f ns", t * 1000 / n }')" "$r" "$r" "<= 0.5"
 done
 note "list matching (callgrind instruction counts)"
 for n in 100 1000 10000; do
@@ -156,7 +156,7 @@ for n in 100 1000 10000; do
   m=$(awk '/^summary:/ { print $2 }' "$work/cg.match.$n")
   b=$(awk '/^summary:/ { print $2 }' "$work/cg.bare.$n")
   r=$(ratio "$m" "$b")
-  row "Match, $n patterns: instructions per pattern" "$((m / n))" "$((b / n))" "$r" "–" "<= 1.2"
+  row "Match, $n patterns: instructions per pattern" "$((m / n))" "$((b / n))" "$r" "–" "<= 0.5"
 done
 
 # 2. One whole process on a 3 KB mail --------------------------------------
@@ -212,6 +212,59 @@ for n in 0 100 1000; do
     timed_row "$work/peers0.txt" minimal procmail "minimal_deliver (any vmime program) vs procmail, 0 patterns" \
       "" "(for reference)"
   fi
+done
+
+# 3b. Peers with all three lists full -----------------------------------------
+# N non-matching lines in each of the bounce, black and white lists: 3N lines
+# read per mail. procmail gets one recipe per line, maildrop one lookup file
+# per list.
+three_list_homes() {
+  local dir=$1 count=$2 list
+  mkdir -p "$dir"/{procmail,maildrop}/Maildir/{cur,new,tmp}
+  halvo_home "$dir/halvo" 0
+  for list in bouncelist blacklist whitelist; do
+    "$bin/print_patterns" "$count" >"$dir/halvo/.halvo/lists/$list"
+    cp "$dir/halvo/.halvo/lists/$list" "$dir/maildrop/$list"
+  done
+  {
+    echo "MAILDIR=$dir/procmail/Maildir/"
+    echo "DEFAULT=$dir/procmail/Maildir/"
+    echo "ORGMAIL=$dir/procmail/Maildir/"
+    echo "LOGFILE=/dev/null"
+    for list in bouncelist blacklist whitelist; do
+      while IFS= read -r pattern; do
+        printf ':0\n* ^From:.*%s\n/dev/null\n' "$pattern"
+      done <"$dir/halvo/.halvo/lists/$list"
+    done
+  } >"$dir/procmail/rc"
+  {
+    echo 'if (/^From:\s*!.*/)'
+    echo '{'
+    echo '  SENDER=$MATCH2'
+    echo '}'
+    for list in bouncelist blacklist whitelist; do
+      echo "if (lookup(\$SENDER, \"$dir/maildrop/$list\"))"
+      echo '{'
+      echo '  exit'
+      echo '}'
+    done
+    echo "to \"$dir/maildrop/Maildir\""
+  } >"$dir/maildrop/filter"
+  chmod 600 "$dir/maildrop/filter"
+}
+for n in 1000 10000; do
+  note "peers, 3 KB mail, $n lines in each of the three lists"
+  three_list_homes "$work/t$n" $n
+  "$bin/spawn_timer" $rounds 5 \
+    halvo "$mail3k" HOME="$work/t$n/halvo" USER=halvo-bench-$$ "$filter" :: \
+    procmail "$mail3k" HOME="$work/t$n/procmail" "$(command -v procmail)" "$work/t$n/procmail/rc" :: \
+    maildrop "$mail3k" HOME="$work/t$n/maildrop" "$(command -v maildrop)" "$work/t$n/maildrop/filter" \
+    >"$work/three$n.txt"
+  expect_files "$work/t$n/halvo/Maildir/.Pending/new" $((rounds + 5)) halvo-filter
+  for peer in procmail maildrop; do
+    expect_files "$work/t$n/$peer/Maildir/new" $((rounds + 5)) $peer
+    timed_row "$work/three$n.txt" halvo $peer "halvo-filter vs $peer, 3 lists of $n lines: median time" "" "<= 1.0"
+  done
 done
 
 # 4. A 10 MB mail with an attachment ----------------------------------------

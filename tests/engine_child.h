@@ -47,6 +47,8 @@ public:
         h.errorText = text;
         h.listFailure = passing ? Halvo::ListFailure::Passing : Halvo::ListFailure::Lasting;
     }
+    // 0 none, 1 lasting, 2 passing.
+    static int ListFailureOf(Halvo& h) { return static_cast<int>(h.listFailure); }
 };
 
 namespace halvo_test {

@@ -549,9 +549,9 @@ TEST_F(FilterCommand, UnusableListStopsBeforeRecord)
          "Invalid pattern '\\(alice' in file " + bounce + ": Unmatched ( or \\("},
         {"invalid black list line", [&] { WriteFile(Lists() / "blacklist", "[a-\n"); },
          "Invalid pattern '[a-' in file " + black + ": Unmatched [, [^, [:, [., or [="},
-        // Seconds of back-tracking on a sender of this size, stopped at the time limit.
-        {"runaway pattern", [&] { WriteFile(Lists() / "bouncelist", "\\(a*\\)*\\1@example\\.com\n"); },
-         "Pattern '\\(a*\\)*\\1@example\\.com' in file " + bounce + " exceeds the matching limits.",
+        // Back-tracking without end on a sender of this size, stopped at the step limit.
+        {"runaway pattern", [&] { WriteFile(Lists() / "bouncelist", "\\(a*\\)*\\1[xy]@example\\.org\n"); },
+         "Pattern '\\(a*\\)*\\1[xy]@example\\.org' in file " + bounce + " exceeds the matching limits.",
          "From: <" + std::string(200, 'a') + "@example.org>\n\nhi\n"},
     };
     for (const Case& c : cases) {

@@ -2,14 +2,15 @@
 // line, case ignored, the whole canonical address, and no runaway.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine_child.h"
 #include "halvo.h"
 #include "temp_dir.h"
 
@@ -147,17 +148,19 @@ TEST_F(Matching, MissingListSetsErrorAndGivesNoHit)
     EXPECT_TRUE(engine->Match(Halvo::File::None, "alice@x.org"));
 }
 
-// Long senders and costly patterns: the right answer, or an error within the
-// time limit, and never a crash.
+// Long senders and costly patterns: the right answer, or the limits' error,
+// decided by counted work alone and never a crash.
 TEST_F(Matching, LongAddressesKeepTheirAnswer)
 {
     const std::string longLocal(26000, 'a');
     EXPECT_TRUE(MatchBounce("\\(a*\\)*b\n", longLocal + "b"));
-    EXPECT_FALSE(MatchBounce("\\(a*\\)*b\n", longLocal));
+    EXPECT_FALSE(MatchBounce("\\(a*\\)*\\1b\n", longLocal));  // no "b" at the end: no compiling at all
     EXPECT_TRUE(MatchBounce("nobody\n.*@example\\.org\n", "<" + longLocal + "@example.org>"));
     EXPECT_FALSE(MatchBounce(".*@example\\.com\n", "<" + longLocal + "@example.org>"));
     EXPECT_TRUE(MatchBounce("\\(\\(\\(\\(a*\\)*\\)*\\)*\\)*\n", longLocal));
+    EXPECT_TRUE(MatchBounce("a*b\n", std::string(200000, 'a') + "b"));
     EXPECT_EQ(engine->error(), "");
+    EXPECT_EQ(HalvoTestPeer::ListFailureOf(*engine), 0);
 }
 
 TEST_F(Matching, RunawayPatternsEndInAnError)
@@ -173,46 +176,30 @@ TEST_F(Matching, RunawayPatternsEndInAnError)
     deepGroups += "a";
     for (int i = 0; i < 100000; ++i)
         deepGroups += "\\)";
-    std::vector<Case> cases = {
-        {"back-reference, long address", "\\(a*\\)*\\1b", std::string(26000, 'a')},
-        {"two back-references, short address", "\\(a*\\)*\\(a*\\)*\\1\\2b", std::string(100, 'a')},
-        {"groups nested too deep for the compiler's stack", deepGroups, "a"},
+    const std::vector<Case> cases = {
+        {"back-reference, long address", "\\(a*\\)*\\1[xy]b", std::string(26000, 'a') + "b"},
+        {"nested stars, long address", "\\(a*\\)*[xy]b", std::string(26000, 'a') + "b"},
+        {"two back-references, short address", "\\(a*\\)*\\(a*\\)*\\1\\2[xy]b", std::string(100, 'a') + "b"},
+        {"many stars of any character", ".*.*.*.*.*.*[xy]a", std::string(3000, 'a')},
+        {"groups nested too deep", deepGroups, "a"},
+        {"nested intervals", "\\(\\(\\(a\\)\\{1,255\\}\\)\\{1,255\\}\\)\\{1,255\\}", "a"},
     };
-#if !defined(__SANITIZE_ADDRESS__)
-    // Without the memory limit (which the address sanitizer rules out) this
-    // one would take gigabytes before its time is up.
-    cases.push_back({"nested intervals", "\\(\\(\\(a\\)\\{1,255\\}\\)\\{1,255\\}\\)\\{1,255\\}", "a"});
-#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(MatchBounce(c.line + "\n", c.sender));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-        EXPECT_EQ(engine->error(), "Pattern '" + c.line + "' in file " + QuotedBounceList() +
-                                       " exceeds the matching limits.");
+        // The same verdict every time: the limits count work, not time.
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_FALSE(MatchBounce("nobody\n" + c.line + "\nlater\n", c.sender));
+            EXPECT_EQ(engine->error(), "Pattern '" + c.line + "' in file " + QuotedBounceList() +
+                                           " exceeds the matching limits.");
+            EXPECT_EQ(HalvoTestPeer::ListFailureOf(*engine), 1);
+        }
     }
 }
 
-// A filter holding a large mail maps hundreds of megabytes when it forks to
-// match a long sender; the child's memory limit must still leave it room.
-TEST_F(Matching, IsolatedMatchInAProcessThatMapsALot)
-{
-    const std::size_t reserved = std::size_t{1} << 30;
-    void* block = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(block, MAP_FAILED);
-    const std::string longLocal(200000, 'a');
-    const bool hit = MatchBounce("a*b\n", longLocal + "b");
-    ::munmap(block, reserved);
-    EXPECT_TRUE(hit);
-    EXPECT_EQ(engine->error(), "");
-}
-
-// Lines that are evaluated apart (intervals here) share one child process per
-// walk: a list of thousands of them in a process that holds a large mail must
-// not use up the walk's time budget on starting processes.
+// Thousands of lines with intervals in one walk: each fits the limits, and so
+// does their sum.
 TEST_F(Matching, ManyIsolatedLinesInOneWalk)
 {
-    std::vector<char> mail(std::size_t{64} << 20, 'm');  // touched: a large process to fork
     std::string list;
     for (int i = 0; i < 5000; ++i)
         list += "x\\{1,3\\}" + std::to_string(i) + "@nowhere\\.example\n";
@@ -221,7 +208,45 @@ TEST_F(Matching, ManyIsolatedLinesInOneWalk)
     EXPECT_EQ(engine->error(), "");
     EXPECT_FALSE(MatchBounce(list, "Other <other@x.org>"));
     EXPECT_EQ(engine->error(), "");
-    EXPECT_EQ(mail[mail.size() / 2], 'm');
+    EXPECT_EQ(HalvoTestPeer::ListFailureOf(*engine), 0);
+}
+
+// A list that cannot be read for a reason of its own stays unreadable; the
+// mail host's shortages pass.
+TEST_F(Matching, ListFailuresAreLastingOrPassing)
+{
+    EXPECT_FALSE(MatchBounce("\\(\n", "a"));
+    EXPECT_EQ(HalvoTestPeer::ListFailureOf(*engine), 1);
+
+    fs::remove(ListPath("bouncelist"));
+    fs::create_directory(ListPath("bouncelist"));
+    EXPECT_FALSE(engine->Match(Halvo::File::BounceList, "a"));
+    EXPECT_EQ(engine->error(), "Can't open file " + QuotedBounceList());
+    EXPECT_EQ(HalvoTestPeer::ListFailureOf(*engine), 1);
+    fs::remove(ListPath("bouncelist"));
+
+    fs::create_symlink("bouncelist", ListPath("bouncelist"));
+    EXPECT_FALSE(engine->Match(Halvo::File::BounceList, "a"));
+    EXPECT_EQ(HalvoTestPeer::ListFailureOf(*engine), 1);
+    fs::remove(ListPath("bouncelist"));
+
+    // No descriptor left: the open fails with EMFILE.
+    WriteFile(ListPath("bouncelist"), "a\n");
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit few = saved;
+    few.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<int> held;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        held.push_back(fd);
+    const bool hit = engine->Match(Halvo::File::BounceList, "a");
+    for (int fd : held)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(engine->error(), "Can't open file " + QuotedBounceList());
+    EXPECT_EQ(HalvoTestPeer::ListFailureOf(*engine), 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "spawn.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -100,6 +101,16 @@ Child::Child(const std::string& program, const SpawnOptions& options)
         if (options.fileSizeLimit) {
             rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(126);
+        }
+        if (options.processLimit) {
+            rlimit limit{*options.processLimit, *options.processLimit};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
+                ::_exit(126);
+        }
+        if (options.runAs) {
+            const gid_t group = static_cast<gid_t>(*options.runAs);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.runAs) != 0)
                 ::_exit(126);
         }
         ::execve(program.c_str(), argv.data(), envp.data());

@@ -24,6 +24,8 @@ struct SpawnOptions {
     std::filesystem::path inputFile;
     std::optional<rlim_t> fileSizeLimit;                    // RLIMIT_FSIZE of the child
     bool ignoreFileSizeSignal = false;                      // SIGXFSZ ignored in the child
+    std::optional<rlim_t> processLimit;                     // RLIMIT_NPROC of the child
+    std::optional<uid_t> runAs;                             // user and group id the child drops to (as root)
 };
 
 class Child {
