@@ -17,8 +17,8 @@ command -v "$cxx" >/dev/null || { echo "$cxx not found (install clang and libcla
 mkdir -p "$work/obj" "$work/corpus" "$work/artifacts"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
        -fno-sanitize-recover=undefined -I"$src/engine")
-read -r -a vmime_flags <<<"$(pkg-config --cflags vmime)"
-read -r -a vmime_libs <<<"$(pkg-config --libs vmime)"
+read -r -a vmime_flags <<<"$(pkg-config --cflags vmime libpcre2-8)"
+read -r -a vmime_libs <<<"$(pkg-config --libs vmime libpcre2-8)"
 
 # Compile the engine and the target in parallel, then link with libFuzzer.
 pids=()
