@@ -74,17 +74,8 @@ bool LockFileExists(const std::string& user)
     return fs::exists(fs::symlink_status(halvo_test::LockFileOf(user)));
 }
 
-const std::string MailA = "1700000000.100.host";
-const std::string MailB = "1700000001.200.host";
-
-// Two deferred mails, one moved to "cur" under a longer name by a mail reader.
-void AddTwoMails(const TestHome& h)
-{
-    h.AddMail(h.PendingNew(), MailA, halvo_test::FullHeader("a"));
-    h.AddMail(h.PendingCur(), MailB + ":2,S",
-              "Subject: Subject b\nFrom: b@example.org\nDate: Tue, 8 Dec 2026 11:00:00 +0000");
-    h.SetPendingLog(MailA + "\n" + MailB + "\n");
-}
+const std::string& MailA = halvo_test::PendingMailA;
+const std::string& MailB = halvo_test::PendingMailB;
 
 TEST(PendingCommand, FieldOptionsChooseTheLinesAndDashNKeepsTheLog)
 {
@@ -111,7 +102,7 @@ TEST(PendingCommand, FieldOptionsChooseTheLinesAndDashNKeepsTheLog)
     for (const auto& c : cases) {
         SCOPED_TRACE(halvo_test::Describe(c.args));
         const TestHome h(HomeTree::Full);
-        AddTwoMails(h);
+        h.AddTwoPendingMails();
         const std::string log = h.PendingLogText();
         const CommandRun run = Pending(c.args, h.Home());
         EXPECT_EQ(run.result.status, 0);
@@ -229,7 +220,7 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
     for (const char* redirect : {"> /dev/full", ">&-"}) {
         SCOPED_TRACE(std::string("standard output cannot be written: ") + redirect);
         const TestHome h(HomeTree::Full);
-        AddTwoMails(h);
+        h.AddTwoPendingMails();
         const std::string log = h.PendingLogText();
         ProgramOptions options;
         options.args = {"-c", std::string("exec \"$0\" ") + redirect, HALVO_PENDING_BIN};
@@ -247,7 +238,7 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
 TEST(PendingCommand, HeldLockAndUserWithASlashEndTheReport)
 {
     const TestHome h(HomeTree::Full);
-    AddTwoMails(h);
+    h.AddTwoPendingMails();
     const std::string log = h.PendingLogText();
     const std::string user = halvo_test::UniqueUser("pending");
     const fs::path lock = halvo_test::LockFileOf(user);

@@ -74,20 +74,10 @@ Outcome Report(const TestHome& h, const Options& options, bool keepLog = false)
     return outcome;
 }
 
-// Two deferred mails: one still in "new", one that a mail reader moved to
-// "cur" under a longer name and whose header lacks two fields.
-void AddTwoMails(const TestHome& h)
-{
-    h.AddMail(h.PendingNew(), "1700000000.100.host", FullHeader("a"));
-    h.AddMail(h.PendingCur(), "1700000001.200.host:2,S",
-              "Date: Tue, 8 Dec 2026 11:00:00 +0000\nFrom: b@example.org\nSubject: Subject b");
-    h.SetPendingLog("1700000000.100.host\n1700000001.200.host\n");
-}
-
 TEST(PendingReport, OptionListsChooseTheValuesAndTheirSeparators)
 {
-    const std::string a = "1700000000.100.host";
-    const std::string b = "1700000001.200.host";
+    const std::string& a = halvo_test::PendingMailA;
+    const std::string& b = halvo_test::PendingMailB;
     const struct {
         Options options;
         std::string expected;
@@ -112,7 +102,7 @@ TEST(PendingReport, OptionListsChooseTheValuesAndTheirSeparators)
     for (const auto& c : cases) {
         SCOPED_TRACE(halvo_test::Describe(c.options));
         const TestHome h(HomeTree::Full);
-        AddTwoMails(h);
+        h.AddTwoPendingMails();
         const std::string log = h.PendingLogText();
 
         const Outcome kept = Report(h, c.options, true);

@@ -48,6 +48,14 @@ void TestHome::AddMail(const fs::path& folder, const std::string& name, const st
     WriteFile(folder / name, header + "\n\nBody line.\nSubject: not a header\n");
 }
 
+void TestHome::AddTwoPendingMails() const
+{
+    AddMail(PendingNew(), PendingMailA, FullHeader("a"));
+    AddMail(PendingCur(), PendingMailB + ":2,S",
+            "Date: Tue, 8 Dec 2026 11:00:00 +0000\nFrom: b@example.org\nSubject: Subject b");
+    SetPendingLog(PendingMailA + "\n" + PendingMailB + "\n");
+}
+
 bool TestHome::PendingLogExists() const
 {
     return fs::exists(fs::symlink_status(PendingLog()));

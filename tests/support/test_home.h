@@ -58,6 +58,10 @@ public:
 
     // A mail file: the header lines as given, an empty line and a body.
     void AddMail(const std::filesystem::path& folder, const std::string& name, const std::string& header) const;
+    // Two deferred mails and their log lines: PendingMailA in "new" with a
+    // FullHeader("a"), PendingMailB moved to "cur" under a longer name by a
+    // mail reader, its header without Return-Path and Message-ID.
+    void AddTwoPendingMails() const;
     void SetPendingLog(const std::string& content) const { WriteFile(PendingLog(), content); }
     std::string PendingLogText() const { return ReadFile(PendingLog()); }
     bool PendingLogExists() const;
@@ -110,6 +114,9 @@ std::map<std::string, std::string> FolderFiles(const std::filesystem::path& fold
 // with the given line end.
 std::string MakeMail(const std::vector<std::string>& header, const std::string& body,
                      const std::string& lineEnd = "\n");
+
+inline const std::string PendingMailA = "1700000000.100.host";
+inline const std::string PendingMailB = "1700000001.200.host";
 
 // A typical header with every field the pending report knows.
 std::string FullHeader(const std::string& tag);
