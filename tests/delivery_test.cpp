@@ -11,8 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "quote.h"
 #include "halvo.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using halvo_test::ListDir;
@@ -39,19 +41,16 @@ class Delivery : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("USER", halvo_test::UniqueUser("deliver").c_str(), 1);
-        engine = std::make_unique<Halvo>(home.String());
+        engine = std::make_unique<Halvo>(home.Home().string());
         ASSERT_EQ(engine->error(), "");
         std::istringstream input(CrlfMail);
         engine->Parse(input);
     }
 
-    fs::path Maildir() const { return home.Path() / "Maildir"; }
+    fs::path Maildir() const { return home.Home() / "Maildir"; }
     fs::path Pending() const { return Maildir() / ".Pending"; }
-    fs::path PendingLog() const { return home.Path() / ".halvo" / "pending.log"; }
-    static std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
-
-    halvo_test::TempDir home;
+    fs::path PendingLog() const { return home.Home() / ".halvo" / "pending.log"; }
+    halvo_test::TestHome home;  // with a USER of its own for the engine
     std::unique_ptr<Halvo> engine;
 };
 
@@ -114,7 +113,7 @@ TEST_F(Delivery, FailureMessages)
     fs::remove_all(Maildir() / "tmp");
     DeliveryResult result = engine->DeliverMailToFolder(Maildir(), "m2");
     ASSERT_FALSE(result.HasValue());
-    const std::string cantOpen = "Can't open file " + Quoted(Maildir() / "tmp" / "m2") + " for output.";
+    const std::string cantOpen = "Can't open file " + QuotePath(Maildir() / "tmp" / "m2") + " for output.";
     EXPECT_EQ(result.Error(), cantOpen);
     EXPECT_EQ(engine->error(), cantOpen);
     EXPECT_TRUE(ListDir(Maildir() / "new").empty());
@@ -125,7 +124,7 @@ TEST_F(Delivery, FailureMessages)
     fs::create_symlink("/dev/full", Maildir() / "tmp" / "m3");
     result = engine->DeliverMailToFolder(Maildir(), "m3");
     ASSERT_FALSE(result.HasValue());
-    EXPECT_EQ(result.Error(), "Error closing file '" + Quoted(Maildir() / "tmp" / "m3") + "'.");
+    EXPECT_EQ(result.Error(), "Error closing file '" + QuotePath(Maildir() / "tmp" / "m3") + "'.");
     EXPECT_TRUE(ListDir(Maildir() / "new").empty());
     EXPECT_TRUE(ListDir(Maildir() / "tmp").empty());
 
@@ -134,7 +133,7 @@ TEST_F(Delivery, FailureMessages)
     result = engine->DeliverMailToFolder(Maildir(), "m4");
     ASSERT_FALSE(result.HasValue());
     EXPECT_EQ(result.Error(), "Error: 'No such file or directory' trying to rename from '" +
-                                  Quoted(Maildir() / "tmp" / "m4") + "' to '" + Quoted(Maildir() / "new" / "m4") +
+                                  QuotePath(Maildir() / "tmp" / "m4") + "' to '" + QuotePath(Maildir() / "new" / "m4") +
                                   "'.");
     EXPECT_TRUE(ListDir(Maildir() / "tmp").empty());
     EXPECT_EQ(engine->error(), cantOpen);  // only a failed open sets it here

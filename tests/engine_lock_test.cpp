@@ -8,31 +8,29 @@
 
 #include <fstream>
 
-#include "engine_child.h"
-#include "process.h"
+#include "forked_child.h"
+#include "halvo_test_peer.h"
+#include "lock_file.h"
+#include "program.h"
+#include "quote.h"
 #include "temp_dir.h"
+#include "test_account.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
-using halvo_test::Child;
+using halvo_test::ForkedChild;
+using halvo_test::HomeTree;
+using halvo_test::LockFileOf;
+using halvo_test::TestHome;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 namespace {
 
-// A home with the per-user directory in place, so that engines only lock.
-fs::path PreparedHome(const halvo_test::TempDir& tmp, const std::string& name = "home")
-{
-    const fs::path home = tmp.Path() / name;
-    fs::create_directories(home / ".halvo/lists");
-    halvo_test::WriteFile(home / ".halvo/lists/whitelist", "");
-    fs::create_directories(home / "Maildir");
-    return home;
-}
-
 // Builds an engine in a child and reports its error text, keeping the engine
 // until the parent releases the child.
-void HoldEngine(Child& c, const fs::path& home, const std::optional<std::string>& user)
+void HoldEngine(ForkedChild& c, const fs::path& home, const std::optional<std::string>& user)
 {
     halvo_test::SetUser(user);
     Halvo h(home.string());
@@ -49,15 +47,17 @@ TEST(EngineLock, NameComesFromUserWord)
         std::optional<std::string> user;
         std::string path;
     } cases[] = {
+        // The name is the behaviour here, so it is spelt out.
         {unique, "/tmp/halvo.lock." + unique},
         {std::nullopt, "/tmp/halvo.lock.halvo"},
         {"", "/tmp/halvo.lock."},
     };
-    halvo_test::TempDir tmp;
-    const fs::path home = PreparedHome(tmp);
+    // The per-user tree is in place, so that engines only lock.
+    const TestHome prepared(HomeTree::Full);
+    const fs::path home = prepared.Home();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.path);
-        Child child([&](Child& c) {
+        ForkedChild child([&](ForkedChild& c) {
             halvo_test::SetUser(tc.user);
             Halvo h(home.string());
             c.Send(h.error());
@@ -70,22 +70,23 @@ TEST(EngineLock, NameComesFromUserWord)
         EXPECT_EQ(child.Wait(), 0);
     }
     // The shared names may be in use by other engines; the unique one is not.
-    EXPECT_TRUE(halvo_test::Missing("/tmp/halvo.lock." + unique));
+    EXPECT_TRUE(halvo_test::Missing(LockFileOf(unique)));
 }
 
 TEST(EngineLock, SameUserWaitsForTheHolderAnotherUserDoesNot)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = PreparedHome(tmp);
+    // The per-user tree is in place, so that engines only lock.
+    const TestHome prepared(HomeTree::Full);
+    const fs::path home = prepared.Home();
     const std::string user = halvo_test::UniqueUser("wait");
     const std::string other = halvo_test::UniqueUser("other");
 
-    Child first([&](Child& c) { HoldEngine(c, home, user); });
+    ForkedChild first([&](ForkedChild& c) { HoldEngine(c, home, user); });
     ASSERT_EQ(first.Receive(), "");
-    EXPECT_FALSE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+    EXPECT_FALSE(halvo_test::Missing(LockFileOf(user)));
 
-    Child second([&](Child& c) { HoldEngine(c, home, user); });
-    Child stranger([&](Child& c) { HoldEngine(c, home, other); });
+    ForkedChild second([&](ForkedChild& c) { HoldEngine(c, home, user); });
+    ForkedChild stranger([&](ForkedChild& c) { HoldEngine(c, home, other); });
     EXPECT_EQ(stranger.Receive(seconds(5)), "") << "another user word must not wait";
     EXPECT_EQ(second.Receive(milliseconds(2500)), std::nullopt) << "built while the lock was held";
 
@@ -99,8 +100,8 @@ TEST(EngineLock, SameUserWaitsForTheHolderAnotherUserDoesNot)
     stranger.Release();
     EXPECT_EQ(second.Wait(), 0);
     EXPECT_EQ(stranger.Wait(), 0);
-    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(user)));
-    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(other)));
+    EXPECT_TRUE(halvo_test::Missing(LockFileOf(user)));
+    EXPECT_TRUE(halvo_test::Missing(LockFileOf(other)));
 }
 
 // Something planted at the lock name: construction ends with an error at
@@ -128,16 +129,16 @@ TEST(EngineLock, UnopenableLockFileGivesAnErrorWithoutWaiting)
         const fs::path home = tmp.Path() / (std::string("home-") + tc.name);
         fs::create_directory(home);
         const std::string user = halvo_test::UniqueUser("planted");
-        const fs::path lock = halvo_test::LockPathFor(user);
+        const fs::path lock = LockFileOf(user);
         tc.plant(lock);
 
-        Child child([&](Child& c) {
+        ForkedChild child([&](ForkedChild& c) {
             halvo_test::SetUser(user);
             Halvo h(home.string());
             c.Send(h.error());
             c.Send(halvo_test::CurrentDir());
         });
-        EXPECT_EQ(child.Receive(seconds(5)), "open (\"" + lock.string() + "\"): " + tc.reason + "\n");
+        EXPECT_EQ(child.Receive(seconds(5)), "open (" + QuotePath(lock) + "): " + tc.reason + "\n");
         EXPECT_EQ(child.Receive(), home.string());
         EXPECT_EQ(child.Wait(seconds(10)), 0);
 
@@ -152,36 +153,6 @@ TEST(EngineLock, UnopenableLockFileGivesAnErrorWithoutWaiting)
 }
 
 namespace {
-
-// An account made with useradd for this test and removed afterwards.
-class TestAccount {
-public:
-    explicit TestAccount(const std::string& tag)
-    {
-        static int counter = 0;
-        name = "hvt" + std::to_string(::getpid()) + tag + std::to_string(counter++);
-        halvo_test::ProcessOptions add;
-        add.args = {"-M", "-s", "/usr/sbin/nologin", name};
-        const auto r = halvo_test::RunProcess("/usr/sbin/useradd", add);
-        if (r.status != 0)
-            throw std::runtime_error("useradd failed: " + r.err);
-        const passwd* pw = ::getpwnam(name.c_str());
-        if (pw == nullptr)
-            throw std::runtime_error("no passwd entry for " + name);
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-    }
-    ~TestAccount()
-    {
-        halvo_test::ProcessOptions del;
-        del.args = {name};
-        halvo_test::RunProcess("/usr/sbin/userdel", del);
-    }
-
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
 
 // Sets fs.protected_regular for a while and puts the old value back.
 class ProtectedRegular {
@@ -219,23 +190,25 @@ TEST(EngineLock, AccountsShareOneLockFileName)
 {
     if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0)
         GTEST_SKIP() << "needs root and useradd";
-    TestAccount alice("a");
-    TestAccount bob("b");
-    halvo_test::TempDir tmp;
-    fs::permissions(tmp.Path(), fs::perms(0755));
-    const fs::path aliceHome = PreparedHome(tmp, "alice");
-    const fs::path bobHome = PreparedHome(tmp, "bob");
+    const TestHome alicePrepared(HomeTree::Full);
+    const TestHome bobPrepared(HomeTree::Full);
+    for (const TestHome* prepared : {&alicePrepared, &bobPrepared})
+        fs::permissions(prepared->Root(), fs::perms(0755));
+    const fs::path aliceHome = alicePrepared.Home();
+    const fs::path bobHome = bobPrepared.Home();
+    halvo_test::TestAccount alice(aliceHome);
+    halvo_test::TestAccount bob(bobHome);
     const std::string word = halvo_test::UniqueUser("shared");
-    const fs::path lock = halvo_test::LockPathFor(word);
+    const fs::path lock = LockFileOf(word);
 
     // Across accounts the lock keeps engines apart as well.
     {
-        Child holder([&](Child& c) {
+        ForkedChild holder([&](ForkedChild& c) {
             halvo_test::BecomeAccount(aliceHome, alice.uid, alice.gid);
             HoldEngine(c, aliceHome, word);
         });
         ASSERT_EQ(holder.Receive(), "");
-        Child waiter([&](Child& c) {
+        ForkedChild waiter([&](ForkedChild& c) {
             halvo_test::BecomeAccount(bobHome, bob.uid, bob.gid);
             HoldEngine(c, bobHome, word);
         });
@@ -250,7 +223,7 @@ TEST(EngineLock, AccountsShareOneLockFileName)
 
     // A lock file left behind by one of alice's engines that never ended.
     {
-        Child leaver([&](Child& c) {
+        ForkedChild leaver([&](ForkedChild& c) {
             halvo_test::BecomeAccount(aliceHome, alice.uid, alice.gid);
             halvo_test::SetUser(word);
             Halvo* h = new Halvo(aliceHome.string());
@@ -280,7 +253,7 @@ TEST(EngineLock, AccountsShareOneLockFileName)
         if (!setting.Original().empty()) {
             ASSERT_TRUE(setting.Set(value));
         }
-        Child taker([&](Child& c) {
+        ForkedChild taker([&](ForkedChild& c) {
             halvo_test::BecomeAccount(bobHome, bob.uid, bob.gid);
             halvo_test::SetUser(word);
             {
@@ -304,16 +277,17 @@ TEST(EngineLock, AccountsShareOneLockFileName)
 // The same through a program, as a user runs it.
 TEST(EngineLock, ProgramWaitsForTheLockAndReportsAnUnopenableOne)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = PreparedHome(tmp);
+    // The per-user tree is in place, so that engines only lock.
+    const TestHome prepared(HomeTree::Full);
+    const fs::path home = prepared.Home();
     const std::string user = halvo_test::UniqueUser("prog");
-    halvo_test::ProcessOptions options;
+    halvo_test::ProgramOptions options;
     options.env = {{"HOME", home.string()}, {"USER", user}};
 
-    Child holder([&](Child& c) { HoldEngine(c, home, user); });
+    ForkedChild holder([&](ForkedChild& c) { HoldEngine(c, home, user); });
     ASSERT_EQ(holder.Receive(), "");
-    Child runner([&](Child& c) {
-        const auto r = halvo_test::RunProcess(HALVO_PENDING_BIN, options);
+    ForkedChild runner([&](ForkedChild& c) {
+        const auto r = halvo_test::RunProgram(HALVO_PENDING_BIN, options);
         c.Send(std::to_string(r.status) + "|" + r.out + "|" + r.err);
     });
     EXPECT_EQ(runner.Receive(milliseconds(2500)), std::nullopt) << "ran while the lock was held";
@@ -321,31 +295,32 @@ TEST(EngineLock, ProgramWaitsForTheLockAndReportsAnUnopenableOne)
     EXPECT_EQ(holder.Wait(), 0);
     EXPECT_EQ(runner.Receive(seconds(10)), "0||");
     EXPECT_EQ(runner.Wait(), 0);
-    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+    EXPECT_TRUE(halvo_test::Missing(LockFileOf(user)));
 
-    const fs::path lock = halvo_test::LockPathFor(user);
-    fs::create_symlink(tmp.Path() / "target", lock);
-    const auto r = halvo_test::RunProcess(HALVO_PENDING_BIN, options);
+    const fs::path lock = LockFileOf(user);
+    fs::create_symlink(prepared.Root() / "target", lock);
+    const auto r = halvo_test::RunProgram(HALVO_PENDING_BIN, options);
     std::error_code ec;
     fs::remove(lock, ec);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Halvo error: open (\"" + lock.string() + "\"): Too many levels of symbolic links\n\n");
-    EXPECT_TRUE(halvo_test::Missing(tmp.Path() / "target"));
+    EXPECT_EQ(r.err, "Halvo error: open (" + QuotePath(lock) + "): Too many levels of symbolic links\n\n");
+    EXPECT_TRUE(halvo_test::Missing(prepared.Root() / "target"));
 }
 
 // A bounded wait gives up with a message naming the lock file; the seconds
 // are counted through the test setting, so the case runs in milliseconds.
 TEST(EngineLock, BoundedWaitEndsWithAMessageWhileAnotherHolds)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = PreparedHome(tmp);
+    // The per-user tree is in place, so that engines only lock.
+    const TestHome prepared(HomeTree::Full);
+    const fs::path home = prepared.Home();
     const std::string user = halvo_test::UniqueUser("bound");
 
-    Child holder([&](Child& c) { HoldEngine(c, home, user); });
+    ForkedChild holder([&](ForkedChild& c) { HoldEngine(c, home, user); });
     ASSERT_EQ(holder.Receive(), "");
 
-    Child waiter([&](Child& c) {
+    ForkedChild waiter([&](ForkedChild& c) {
         halvo_test::SetUser(user);
         CurrentLockTestSettings().second = milliseconds(5);
         Halvo h(home.string(), LockPolicy{std::nullopt, 60});
@@ -353,31 +328,32 @@ TEST(EngineLock, BoundedWaitEndsWithAMessageWhileAnotherHolds)
         c.Send(std::to_string(HalvoTestPeer::LockFd(h)));
     });
     EXPECT_EQ(waiter.Receive(seconds(60)),
-              "lock (\"" + halvo_test::LockPathFor(user).string() + "\"): held by another process for 60 s\n");
+              "lock (" + QuotePath(LockFileOf(user)) + "): held by another process for 60 s\n");
     EXPECT_EQ(waiter.Receive(), "-1");
     EXPECT_EQ(waiter.Wait(), 0);
 
     // The holder's file is untouched by the waiter's failure.
-    EXPECT_FALSE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+    EXPECT_FALSE(halvo_test::Missing(LockFileOf(user)));
     holder.Release();
     EXPECT_EQ(holder.Wait(), 0);
-    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+    EXPECT_TRUE(halvo_test::Missing(LockFileOf(user)));
 }
 
 // A word with "/" names no file in /tmp: refused before any path is built,
 // whether it comes from USER or from the program.
 TEST(EngineLock, WordWithASeparatorIsRefused)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = PreparedHome(tmp);
-    const fs::path victim = tmp.Path() / "victim";
+    // The per-user tree is in place, so that engines only lock.
+    const TestHome prepared(HomeTree::Full);
+    const fs::path home = prepared.Home();
+    const fs::path victim = prepared.Root() / "victim";
     halvo_test::WriteFile(victim, "keep");
     const std::string word = "x/../.." + victim.string();
-    const std::string expected = "lock word (\"" + word + "\"): holds a \"/\", so it names no file in /tmp\n";
+    const std::string expected = "lock word (" + QuotePath(word) + "): holds a \"/\", so it names no file in /tmp\n";
 
     for (const bool fromUser : {true, false}) {
         SCOPED_TRACE(fromUser ? "USER" : "policy");
-        Child child([&](Child& c) {
+        ForkedChild child([&](ForkedChild& c) {
             halvo_test::SetUser(fromUser ? std::optional<std::string>(word) : std::nullopt);
             Halvo h(home.string(), fromUser ? LockPolicy{} : LockPolicy{word, 1});
             c.Send(h.error());
@@ -391,31 +367,33 @@ TEST(EngineLock, WordWithASeparatorIsRefused)
 // The program's word names the lock file, whatever USER holds.
 TEST(EngineLock, PolicyWordNamesTheLockFile)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = PreparedHome(tmp);
+    // The per-user tree is in place, so that engines only lock.
+    const TestHome prepared(HomeTree::Full);
+    const fs::path home = prepared.Home();
     const std::string word = halvo_test::UniqueUser("word");
-    Child child([&](Child& c) {
+    ForkedChild child([&](ForkedChild& c) {
         halvo_test::SetUser(std::string("someone-else"));
         Halvo h(home.string(), LockPolicy{word, std::nullopt});
         c.Send(h.error());
         c.Send(HalvoTestPeer::LockFile(h).string());
     });
     EXPECT_EQ(child.Receive(), "");
-    EXPECT_EQ(child.Receive(), halvo_test::LockPathFor(word));
+    EXPECT_EQ(child.Receive(), LockFileOf(word));
     EXPECT_EQ(child.Wait(), 0);
-    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(word)));
+    EXPECT_TRUE(halvo_test::Missing(LockFileOf(word)));
 }
 
 // A file put at the lock name while the lock is held is not the holder's to
 // remove.
 TEST(EngineLock, ReleaseLeavesAFileThatReplacedTheLockedOne)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = PreparedHome(tmp);
+    // The per-user tree is in place, so that engines only lock.
+    const TestHome prepared(HomeTree::Full);
+    const fs::path home = prepared.Home();
     const std::string user = halvo_test::UniqueUser("replaced");
-    const fs::path lock = halvo_test::LockPathFor(user);
+    const fs::path lock = LockFileOf(user);
 
-    Child holder([&](Child& c) { HoldEngine(c, home, user); });
+    ForkedChild holder([&](ForkedChild& c) { HoldEngine(c, home, user); });
     ASSERT_EQ(holder.Receive(), "");
     fs::remove(lock);
     halvo_test::WriteFile(lock, "someone else's");

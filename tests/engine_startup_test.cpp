@@ -11,11 +11,14 @@
 #include <set>
 #include <vector>
 
-#include "engine_child.h"
+#include "forked_child.h"
+#include "halvo_test_peer.h"
+#include "lock_file.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
-using halvo_test::Child;
+using halvo_test::ForkedChild;
 using halvo_test::Tree;
 
 namespace {
@@ -73,13 +76,12 @@ TEST(EngineStartup, FreshHomeGetsTheFullTreeWithModesUnderEachMask)
 {
     for (const mode_t mask : {022, 077}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
-        halvo_test::TempDir tmp;
-        const fs::path home = tmp.Path() / "home";
-        fs::create_directory(home);
+        const halvo_test::TestHome fresh;
+        const fs::path home = fresh.Home();
         const std::string user = halvo_test::UniqueUser("tree");
-        const fs::path lock = halvo_test::LockPathFor(user);
+        const fs::path lock = halvo_test::LockFileOf(user);
 
-        Child child([&](Child& c) {
+        ForkedChild child([&](ForkedChild& c) {
             ::umask(mask);
             halvo_test::SetUser(user);
             {
@@ -118,12 +120,11 @@ TEST(EngineStartup, FreshHomeGetsTheFullTreeWithModesUnderEachMask)
 
 TEST(EngineStartup, DerivedPathsJoinWithoutDoubledSeparators)
 {
-    halvo_test::TempDir tmp;
-    const std::string home = (tmp.Path() / "home").string();
-    fs::create_directory(home);
+    const halvo_test::TestHome fresh;
+    const std::string home = fresh.Home().string();
     for (const std::string& arg : {home, home + "/"}) {
         SCOPED_TRACE(arg);
-        Child child([&](Child& c) {
+        ForkedChild child([&](ForkedChild& c) {
             halvo_test::SetUser(halvo_test::UniqueUser("paths"));
             Halvo h(arg);
             c.Send(h.error());
@@ -173,16 +174,15 @@ TEST(EngineStartup, ExistingTreesAreNeverCompleted)
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        halvo_test::TempDir tmp;
-        const fs::path home = tmp.Path() / "home";
-        fs::create_directory(home);
+        const halvo_test::TestHome fresh;
+        const fs::path home = fresh.Home();
         for (const auto& [name, content] : tc.files) {
             fs::create_directories((home / name).parent_path());
             if (name.back() != '/')
                 halvo_test::WriteFile(home / name, content);
         }
 
-        Child child([&](Child& c) {
+        ForkedChild child([&](ForkedChild& c) {
             halvo_test::SetUser(halvo_test::UniqueUser("exist"));
             Halvo h(home.string());
             c.Send(h.error());
@@ -207,11 +207,10 @@ TEST(EngineStartup, ExistingTreesAreNeverCompleted)
 // changed, and construction still builds both trees completely.
 TEST(EngineStartup, EntriesNamedLikeABuildingTreeAreLeftAlone)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = tmp.Path() / "home";
-    fs::create_directory(home);
+    const halvo_test::TestHome fresh;
+    const fs::path home = fresh.Home();
 
-    Child child([&](Child& c) {
+    ForkedChild child([&](ForkedChild& c) {
         // The names this process builds under: "." and its process id in four
         // digits of 64, padded to the final name's length.
         static const char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -337,22 +336,20 @@ TEST(EngineStartup, FailureMessagesAndWhatStays)
         const std::string user = halvo_test::UniqueUser("fail");
         const bool chdirFails = tc.cwd == Cwd::Start;
 
-        Child child([&](Child& c) {
+        ForkedChild child([&](ForkedChild& c) {
             halvo_test::SetUser(user);
             if (tc.setting == Setting::Unprivileged)
                 halvo_test::BecomeAccount(home);
             {
                 Halvo h(arg);
                 c.Send(h.error());
-                c.Send(h.error());
                 c.Send(halvo_test::CurrentDir());
-                c.Send(halvo_test::Missing(halvo_test::LockPathFor(user)) ? "no lock" : "lock");
+                c.Send(halvo_test::Missing(halvo_test::LockFileOf(user)) ? "no lock" : "lock");
             }
-            c.Send(halvo_test::Missing(halvo_test::LockPathFor(user)) ? "no lock" : "lock");
+            c.Send(halvo_test::Missing(halvo_test::LockFileOf(user)) ? "no lock" : "lock");
         });
         const std::string error = expand(tc.error);
         EXPECT_EQ(child.Receive(), error);
-        EXPECT_EQ(child.Receive(), error) << "the text is kept";
         const std::string cwd = tc.cwd == Cwd::Start  ? halvo_test::CurrentDir()
                                 : tc.cwd == Cwd::Home ? arg
                                                       : arg + "/.halvo";

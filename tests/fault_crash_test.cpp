@@ -15,7 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "mail_home.h"
+#include "lock_file.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using namespace halvo_test;
@@ -50,7 +51,7 @@ std::string Identify(const std::map<std::string, std::string>& references, const
 
 TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
 {
-    MailHome home(CrashLists);
+    TestHome home(HomeTree::PerUser, CrashLists);
     const std::string user = UniqueUser("crash");
     const std::string accepted = BigMail("<big@good.example>", "big accepted", 3 << 20);
     const std::string deferred = BigMail("Stranger <big@elsewhere.example>", "big deferred", 3 << 20);
@@ -60,11 +61,11 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
     std::map<std::string, std::string> references;
     double runTime = 0;
     {
-        MailHome reference(CrashLists);
+        TestHome reference(HomeTree::PerUser, CrashLists);
         for (const auto& [name, mail] :
              std::map<std::string, std::string>{{"accepted", accepted}, {"deferred", deferred}, {"small", small}}) {
             const auto start = std::chrono::steady_clock::now();
-            const ProcessResult r = reference.Filter(mail, user);
+            const ProgramResult r = reference.Filter(mail, user);
             runTime = std::max(runTime, Seconds(std::chrono::steady_clock::now() - start));
             ASSERT_EQ(r.status, 0) << name << ": " << r.err;
             std::string stored;
@@ -104,7 +105,7 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
         for (const auto& [file, text] : FolderFiles(home.Pending()))
             before[".Pending/" + file] = text;
 
-        Child child(HALVO_FILTER_BIN, home.Options(name == "accepted" ? accepted : deferred, user));
+        RunningProgram child(HALVO_FILTER_BIN, home.Options(name == "accepted" ? accepted : deferred, user));
         double& bound = whileWriting ? maxWriteDelay : maxDelay;
         if (whileWriting) {
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(runTime * 3 + 10);
@@ -118,7 +119,7 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
         if (whileWriting && !endedFirst)
             ++killedWriting;
         child.Kill(SIGKILL);
-        const ProcessResult r = child.Wait(120);
+        const ProgramResult r = child.Wait(120);
         ++allRuns[name];
         if (endedFirst) {
             ASSERT_EQ(r.status, 0) << r.err;
@@ -129,7 +130,7 @@ TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
 
         // The next run is not blocked by a lock the killed run held.
         const auto start = std::chrono::steady_clock::now();
-        const ProcessResult next = home.Filter(small, user);
+        const ProgramResult next = home.Filter(small, user);
         ASSERT_EQ(next.status, 0) << "round " << round << ": " << next.err;
         EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start), runTime + 30) << "round " << round;
         ++completedRuns["small"];
@@ -192,15 +193,15 @@ protected:
     }
 
     // Runs the filter under strace and returns the trace lines.
-    std::vector<std::string> Trace(const MailHome& home, const std::string& mail, ProcessResult* result)
+    std::vector<std::string> Trace(const TestHome& home, const std::string& mail, ProgramResult* result)
     {
-        SpawnOptions options = home.Options(mail, UniqueUser("sync"));
+        ProgramOptions options = home.Options(mail, UniqueUser("sync"));
         options.args = {"-f", "-y", "-qq", "-s", "0", "-o", (scratch.Path() / "trace").string(), "-e",
                         "trace=open,openat,creat,write,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,"
                         "link,linkat,exit_group",
                         HALVO_FILTER_BIN};
         options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker cannot run under ptrace
-        *result = RunChild("/usr/bin/strace", options);
+        *result = RunProgram("/usr/bin/strace", options);
         if (result->err.find("strace: ") != std::string::npos && result->err.find("ptrace") != std::string::npos)
             return {};
         std::vector<std::string> lines;
@@ -210,9 +211,9 @@ protected:
         return lines;
     }
 
-    void CheckSynced(const MailHome& home, const std::string& mail, const fs::path& folder)
+    void CheckSynced(const TestHome& home, const std::string& mail, const fs::path& folder)
     {
-        ProcessResult result;
+        ProgramResult result;
         const std::vector<std::string> lines = Trace(home, mail, &result);
         if (lines.empty())
             GTEST_SKIP() << "strace cannot trace here: " << result.err;
@@ -246,13 +247,13 @@ protected:
 
 TEST_F(SyncTrace, AcceptedMailIsOnDiskBeforeSuccess)
 {
-    MailHome home(CrashLists, true);
+    TestHome home(HomeTree::Full, CrashLists);
     CheckSynced(home, MakeMail({"From: small@good.example", "Subject: sync"}, "body\n"), home.Inbox());
 }
 
 TEST_F(SyncTrace, DeferredMailIsOnDiskBeforeSuccess)
 {
-    MailHome home(CrashLists, true);
+    TestHome home(HomeTree::Full, CrashLists);
     CheckSynced(home, MakeMail({"From: someone@else.example", "Subject: sync"}, "body\n"), home.Pending());
 }
 

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "mail_home.h"
+#include "lock_file.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using namespace halvo_test;
@@ -38,7 +39,7 @@ std::string PaddingRecord(size_t bytes)
 
 // Pads the incoming log with whole records so that it ends `room` bytes short
 // of `boundary` (a multiple of it).
-void PadLogTo(const MailHome& home, size_t boundary, size_t room)
+void PadLogTo(const TestHome& home, size_t boundary, size_t room)
 {
     const size_t size = fs::file_size(home.IncomingLog());
     size_t target = (size / boundary + 1) * boundary - room;
@@ -54,8 +55,8 @@ void PadLogTo(const MailHome& home, size_t boundary, size_t room)
 
 std::string StoredAlone(const std::string& mail)
 {
-    MailHome reference(DiskLists);
-    const ProcessResult r = reference.Filter(mail, UniqueUser("ref"));
+    TestHome reference(HomeTree::PerUser, DiskLists);
+    const ProgramResult r = reference.Filter(mail, UniqueUser("ref"));
     EXPECT_EQ(r.status, 0) << r.err;
     const auto files = FolderFiles(reference.Inbox());
     return files.empty() ? "" : files.begin()->second;
@@ -63,7 +64,7 @@ std::string StoredAlone(const std::string& mail)
 
 // What every failed run must leave: its status and message, nothing in "new",
 // nothing in "tmp" (a retry needs the room) and a log of whole records only.
-void ExpectCleanFailure(const MailHome& home, const ProcessResult& r, const std::string& logBefore)
+void ExpectCleanFailure(const TestHome& home, const ProgramResult& r, const std::string& logBefore)
 {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 75);
@@ -78,10 +79,10 @@ void ExpectCleanFailure(const MailHome& home, const ProcessResult& r, const std:
 }
 
 // Once the limit is gone, the same mail goes through and is stored whole.
-void ExpectDeliveredAfterwards(const MailHome& home, const std::string& mail, const std::string& user,
+void ExpectDeliveredAfterwards(const TestHome& home, const std::string& mail, const std::string& user,
                                const std::string& reference)
 {
-    const ProcessResult r = home.Filter(mail, user);
+    const ProgramResult r = home.Filter(mail, user);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto files = FolderFiles(home.Inbox());
     ASSERT_EQ(files.size(), 1u);
@@ -99,15 +100,15 @@ class FileSizeLimit : public ::testing::TestWithParam<bool> {};
 TEST_P(FileSizeLimit, MailLargerThanTheLimit)
 {
     const bool signalIgnored = GetParam();
-    MailHome home(DiskLists, true);
+    TestHome home(HomeTree::Full, DiskLists);
     const std::string user = UniqueUser("fsize");
     const std::string mail = Mail(300 << 10);
     const std::string reference = StoredAlone(mail);
 
-    SpawnOptions options;
+    ProgramOptions options;
     options.fileSizeLimit = 64 << 10;
     options.ignoreFileSizeSignal = signalIgnored;
-    const ProcessResult r = home.Filter(mail, user, options);
+    const ProgramResult r = home.Filter(mail, user, options);
     ExpectCleanFailure(home, r, "");
     ExpectDeliveredAfterwards(home, mail, user, reference);
     EXPECT_FALSE(fs::exists(LockFileOf(user)));
@@ -118,7 +119,7 @@ TEST_P(FileSizeLimit, MailLargerThanTheLimit)
 TEST_P(FileSizeLimit, RecordCutByTheLimit)
 {
     const bool signalIgnored = GetParam();
-    MailHome home(DiskLists, true);
+    TestHome home(HomeTree::Full, DiskLists);
     const std::string user = UniqueUser("fsize");
     const std::string mail = Mail(300 << 10);
     const std::string reference = StoredAlone(mail);
@@ -126,10 +127,10 @@ TEST_P(FileSizeLimit, RecordCutByTheLimit)
     PadLogTo(home, limit, 40);
     const std::string logBefore = ReadFile(home.IncomingLog());
 
-    SpawnOptions options;
+    ProgramOptions options;
     options.fileSizeLimit = limit;
     options.ignoreFileSizeSignal = signalIgnored;
-    const ProcessResult r = home.Filter(mail, user, options);
+    const ProgramResult r = home.Filter(mail, user, options);
     ExpectCleanFailure(home, r, logBefore);
     ExpectDeliveredAfterwards(home, mail, user, reference);
 }
@@ -150,7 +151,7 @@ protected:
             GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
         mounted = true;
         fs::create_directory(mountPoint / "home");
-        home = std::make_unique<MailHome>(mountPoint / "home", DiskLists, true);
+        home = std::make_unique<TestHome>(mountPoint / "home", HomeTree::Full, DiskLists);
     }
 
     void TearDown() override
@@ -193,7 +194,7 @@ protected:
     TempDir scratch;
     fs::path mountPoint;
     bool mounted = false;
-    std::unique_ptr<MailHome> home;
+    std::unique_ptr<TestHome> home;
 };
 
 // Room for the record but not for the mail.
@@ -204,7 +205,7 @@ TEST_F(FullDisk, MailDoesNotFit)
     const std::string reference = StoredAlone(mail);
     Fill(16 << 10);
 
-    const ProcessResult r = home->Filter(mail, user);
+    const ProgramResult r = home->Filter(mail, user);
     ExpectCleanFailure(*home, r, "");
 
     Unfill();
@@ -221,7 +222,7 @@ TEST_F(FullDisk, RoomFreedStepByStep)
     const std::string reference = StoredAlone(mail);
     Fill(400 << 10);
 
-    ProcessResult r = home->Filter(mail, user);
+    ProgramResult r = home->Filter(mail, user);
     ExpectCleanFailure(*home, r, "");
     Free(150 << 10);
     r = home->Filter(mail, user);
@@ -241,7 +242,7 @@ TEST_F(FullDisk, RecordDoesNotFit)
     const std::string logBefore = ReadFile(home->IncomingLog());
     Fill(0);
 
-    const ProcessResult r = home->Filter(mail, user);
+    const ProgramResult r = home->Filter(mail, user);
     ExpectCleanFailure(*home, r, logBefore);
 
     Unfill();
@@ -255,7 +256,7 @@ TEST_F(FullDisk, PendingLineDoesNotFit)
 {
     const std::string user = UniqueUser("full");
     const std::string mail = MakeMail({"From: stranger@else.example", "Subject: deferred"}, Mail(100 << 10));
-    MailHome reference(DiskLists);
+    TestHome reference(HomeTree::PerUser, DiskLists);
     ASSERT_EQ(reference.Filter(mail, UniqueUser("ref")).status, 0);
     const auto stored = FolderFiles(reference.Pending());
     ASSERT_EQ(stored.size(), 1u);
@@ -263,7 +264,7 @@ TEST_F(FullDisk, PendingLineDoesNotFit)
     WriteFile(home->IncomingLog(), PaddingRecord(200));  // room for the record in the log's page
     Fill(pages * 4096);
 
-    const ProcessResult r = home->Filter(mail, user);
+    const ProgramResult r = home->Filter(mail, user);
     const auto pending = FolderFiles(home->Pending());
     ASSERT_EQ(pending.size(), 1u) << "status " << r.status << ": " << r.err;
     EXPECT_EQ(pending.begin()->second, stored.begin()->second);

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "mail_home.h"
+#include "lock_file.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using namespace halvo_test;
@@ -21,14 +22,13 @@ const Lists InputLists{"bounce@spam\\.example\n", ".*@black\\.example\n", ".*@go
 
 // Stored: accepted or deferred, where the mail library's reading of the sender decides.
 // EngineError: the engine refuses to start ("Halvo error: ", status 75), nothing is read or written.
-// TempFail: status 75 and "Halvo error: ", nothing stored: the delivery chain keeps the mail.
-enum class Outcome { Inbox, Pending, Stored, Dropped, Bounced, MatchError, EngineError, TempFail };
+enum class Outcome { Inbox, Pending, Stored, Dropped, Bounced, MatchError, EngineError };
 
 struct Case {
     std::string name;
     std::function<std::string()> mail;
     Outcome outcome;
-    std::function<void(const MailHome&)> prepare;  // changes to the lists, if any
+    std::function<void(const TestHome&)> prepare;  // changes to the lists, if any
     std::string listInError;                       // for MatchError: the list named in the message
 };
 
@@ -59,7 +59,7 @@ std::string Good(const std::vector<std::string>& more, const std::string& body =
     return MakeMail(header, body);
 }
 
-void SetList(const MailHome& home, const std::string& list, const std::string& text)
+void SetList(const TestHome& home, const std::string& list, const std::string& text)
 {
     WriteFile(home.ListFile(list), text);
 }
@@ -173,13 +173,13 @@ std::vector<Case> Cases()
          ""},
         {"ListsWithCrLf",
          [] { return Good({}); }, Outcome::Pending,
-         [](const MailHome& h) { SetList(h, "whitelist", "good@good\\.example\r\n.*@good\\.example\r\n"); }, ""},
+         [](const TestHome& h) { SetList(h, "whitelist", "good@good\\.example\r\n.*@good\\.example\r\n"); }, ""},
         {"InvalidPatternInReachedList", [] { return Good({}); }, Outcome::MatchError,
-         [](const MailHome& h) { SetList(h, "bouncelist", "nobody@x\\.example\n[unclosed\n"); }, "bouncelist"},
+         [](const TestHome& h) { SetList(h, "bouncelist", "nobody@x\\.example\n[unclosed\n"); }, "bouncelist"},
         {"InvalidPatternAfterTheHit", [] { return Good({}); }, Outcome::Inbox,
-         [](const MailHome& h) { SetList(h, "whitelist", ".*@good\\.example\n\\(unclosed\n"); }, ""},
+         [](const TestHome& h) { SetList(h, "whitelist", ".*@good\\.example\n\\(unclosed\n"); }, ""},
         {"HundredThousandLineList", [] { return Good({}); }, Outcome::Inbox,
-         [](const MailHome& h) {
+         [](const TestHome& h) {
              std::string list;
              for (int i = 0; i < 100000; ++i)
                  list += "nobody" + std::to_string(i) + "@nowhere\\.example\n";
@@ -187,23 +187,26 @@ std::vector<Case> Cases()
          },
          ""},
         {"ListIsADirectory", [] { return Good({}); }, Outcome::MatchError,
-         [](const MailHome& h) {
+         [](const TestHome& h) {
              fs::remove(h.ListFile("blacklist"));
              fs::create_directory(h.ListFile("blacklist"));
          },
          "blacklist"},
         {"ListIsADanglingLink", [] { return Good({}); }, Outcome::MatchError,
-         [](const MailHome& h) {
+         [](const TestHome& h) {
              fs::remove(h.ListFile("blacklist"));
              fs::create_symlink(h.PerUser() / "no-such-file", h.ListFile("blacklist"));
          },
          "blacklist"},
         {"WhiteListIsADanglingLink", [] { return Good({}); }, Outcome::EngineError,
-         [](const MailHome& h) {
+         [](const TestHome& h) {
              fs::remove(h.ListFile("whitelist"));
              fs::create_symlink(h.PerUser() / "no-such-file", h.ListFile("whitelist"));
          },
          "whitelist"},
+        {"BlackListedSenderWithEightBitNameAndCrLf",
+         [] { return "From: J\xfcrgen \xff <spam@black.example>\r\nSubject: caf\xe9\r\n\r\nbody\r\n"s; },
+         Outcome::Dropped, nullptr, ""},
         {"BouncedSender", [] { return MakeMail({"From: bounce@spam.example", "Subject: go away"}, "x\n"); },
          Outcome::Bounced, nullptr, ""},
     };
@@ -214,13 +217,13 @@ class HostileInput : public ::testing::TestWithParam<Case> {};
 TEST_P(HostileInput, EndsCleanlyAndLosesNothing)
 {
     const Case& c = GetParam();
-    MailHome home(InputLists, true);
+    TestHome home(HomeTree::Full, InputLists);
     if (c.prepare)
         c.prepare(home);
     const std::string user = UniqueUser("input");
     const std::string mail = c.mail();
 
-    const ProcessResult r = home.Filter(mail, user);
+    const ProgramResult r = home.Filter(mail, user);
 
     ASSERT_EQ(r.signal, 0) << "killed by a signal";
     EXPECT_EQ(r.out, "");
@@ -264,12 +267,6 @@ TEST_P(HostileInput, EndsCleanlyAndLosesNothing)
         EXPECT_EQ(records[0].status, "bounce");
         EXPECT_TRUE(inbox.empty() && pending.empty());
         break;
-    case Outcome::TempFail:
-        EXPECT_EQ(r.status, 75);
-        EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
-        EXPECT_TRUE(records.empty());
-        EXPECT_TRUE(inbox.empty() && pending.empty());
-        break;
     case Outcome::MatchError:
     case Outcome::EngineError:
         EXPECT_EQ(r.status, c.outcome == Outcome::MatchError ? 255 : 75);
@@ -290,14 +287,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(Cases()),
 // One very large mail, once: stored whole (less its carriage returns).
 TEST(HugeInput, FiftyMegabyteMail)
 {
-    MailHome home(InputLists, true);
+    TestHome home(HomeTree::Full, InputLists);
     const std::string user = UniqueUser("huge");
     std::string body;
     body.reserve(51 << 20);
     while (body.size() < (50u << 20))
         body += "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\n";
     const std::string mail = Good({"Subject: fifty megabytes"}, body);
-    const ProcessResult r = home.Filter(mail, user);
+    const ProgramResult r = home.Filter(mail, user);
     ASSERT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto inbox = ListDir(home.Inbox() / "new");
@@ -308,10 +305,10 @@ TEST(HugeInput, FiftyMegabyteMail)
 // An invalid input stream is no mail: standard input that cannot be read.
 TEST(HostileInputStream, UnreadableStandardInput)
 {
-    MailHome home(InputLists, true);
-    SpawnOptions options;
+    TestHome home(HomeTree::Full, InputLists);
+    ProgramOptions options;
     options.inputFile = home.Home();  // a directory: every read fails
-    const ProcessResult r = home.Filter("", UniqueUser("stdin"), options);
+    const ProgramResult r = home.Filter("", UniqueUser("stdin"), options);
     ASSERT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 75) << r.err;
     EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;

@@ -16,15 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "quote.h"
+#include "lock_file.h"
+#include "program.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using halvo_test::ListDir;
-using halvo_test::ProcessOptions;
-using halvo_test::ProcessResult;
+using halvo_test::ProgramOptions;
+using halvo_test::ProgramResult;
 using halvo_test::ReadFile;
-using halvo_test::RunProcess;
+using halvo_test::RunProgram;
 using halvo_test::WriteFile;
 
 namespace {
@@ -58,32 +61,20 @@ const std::string PlainStored = PlainMail;
 // lists can be written before the first run.
 class FilterCommand : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fs::create_directories(Lists());
-        for (const char* list : {"bouncelist", "blacklist", "whitelist"})
-            WriteFile(Lists() / list, "");
-        WriteFile(IncomingLog(), "");
-        for (const fs::path& folder : {Maildir(), Pending()})
-            for (const char* sub : {"cur", "new", "tmp"})
-                fs::create_directories(folder / sub);
-    }
-
-    fs::path Halvo() const { return home.Path() / ".halvo"; }
+    fs::path Halvo() const { return home.PerUser(); }
     fs::path Lists() const { return Halvo() / "lists"; }
-    fs::path IncomingLog() const { return Halvo() / "incoming.log"; }
-    fs::path PendingLog() const { return Halvo() / "pending.log"; }
-    fs::path Maildir() const { return home.Path() / "Maildir"; }
-    fs::path Pending() const { return Maildir() / ".Pending"; }
+    fs::path IncomingLog() const { return home.IncomingLog(); }
+    fs::path PendingLog() const { return home.PendingLog(); }
+    fs::path Maildir() const { return home.Maildir(); }
+    fs::path Pending() const { return home.Pending(); }
 
-    ProcessResult Run(const std::vector<std::string>& args, const std::string& input)
+    ProgramResult Run(const std::vector<std::string>& args, const std::string& input)
     {
-        ProcessOptions options;
+        ProgramOptions options;
         options.args = args;
         options.input = input;
-        options.env["HOME"] = home.String();
-        options.env["USER"] = user;
-        return RunProcess(HALVO_FILTER_BIN, options);
+        options.env = home.Environment();
+        return RunProgram(HALVO_FILTER_BIN, options);
     }
 
     // Every file below the Maildir, as paths relative to it.
@@ -107,8 +98,8 @@ protected:
         return names[0];
     }
 
-    halvo_test::TempDir home;
-    std::string user = halvo_test::UniqueUser("filter");
+    const halvo_test::TestHome home{halvo_test::HomeTree::Full};
+    const std::string user = home.User();
 };
 
 TEST(FilterCommandLine, UnknownArgumentsPrintUsageAndFail)
@@ -117,10 +108,10 @@ TEST(FilterCommandLine, UnknownArgumentsPrintUsageAndFail)
         {""}, {"-h"}, {"--help"}, {"-dn"}, {"-D"}, {"-V"}, {"--versions"}, {"-x", "-v"}, {"-d", "-n", "-q"},
     };
     for (const auto& args : cases) {
-        ProcessOptions options;
+        ProgramOptions options;
         options.args = args;
         options.env["HOME"] = std::nullopt;
-        const ProcessResult r = RunProcess(HALVO_FILTER_BIN, options);
+        const ProgramResult r = RunProgram(HALVO_FILTER_BIN, options);
         std::string unknown;
         for (const std::string& arg : args) {
             if (arg != "-d" && arg != "-n") {
@@ -140,10 +131,10 @@ TEST(FilterCommandLine, VersionWinsUntilAnUnknownArgument)
         {"-v"}, {"--version"}, {"-v", "-x"}, {"-d", "-n", "--version", "bogus"},
     };
     for (const auto& args : cases) {
-        ProcessOptions options;
+        ProgramOptions options;
         options.args = args;
         options.env["HOME"] = std::nullopt;  // neither HOME nor an engine is needed
-        const ProcessResult r = RunProcess(HALVO_FILTER_BIN, options);
+        const ProgramResult r = RunProgram(HALVO_FILTER_BIN, options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Version: 0.2\n");
         EXPECT_EQ(r.err, "");
@@ -162,7 +153,7 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
         std::string user;  // USER of the run
         fs::path lock;     // its lock file
         fs::path scratch;  // a directory outside the home
-        ProcessOptions options;
+        ProgramOptions options;
         std::string program = HALVO_FILTER_BIN;
         int heldFd = -1;  // a lock held for the length of the run
     };
@@ -172,7 +163,6 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
         bool otherAccount = false;                   // needs a second account (root)
     };
     const auto engineError = [](const std::string& text) { return "Halvo error: " + text + "\n\n"; };
-    const auto quoted = [](const fs::path& path) { return "\"" + path.string() + "\""; };
     const std::vector<Case> cases = {
         {"HOME unset",
          [](Setup& s) {
@@ -187,24 +177,24 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
         {"USER with a slash",
          [&](Setup& s) {
              s.options.env["USER"] = "../" + s.user;
-             return engineError("lock word (\"../" + s.user + "\"): holds a \"/\", so it names no file in /tmp");
+             return engineError("lock word (" + QuotePath("../" + s.user) + "): holds a \"/\", so it names no file in /tmp");
          }},
         {"lock file planted as a directory",
          [&](Setup& s) {
              fs::create_directory(s.lock);
-             return engineError("open (" + quoted(s.lock) + "): Is a directory");
+             return engineError("open (" + QuotePath(s.lock) + "): Is a directory");
          }},
         {"lock file planted as a symbolic link",
          [&](Setup& s) {
              fs::create_symlink(s.scratch / "target", s.lock);
-             return engineError("open (" + quoted(s.lock) + "): Too many levels of symbolic links");
+             return engineError("open (" + QuotePath(s.lock) + "): Too many levels of symbolic links");
          }},
         {"lock file of another account, mode 0600",
          [&](Setup& s) {
              WriteFile(s.lock, "");
              fs::permissions(s.lock, fs::perms::owner_read | fs::perms::owner_write);
              EXPECT_EQ(::chown(s.lock.c_str(), 1, 1), 0);
-             return engineError("open (" + quoted(s.lock) + "): Permission denied");
+             return engineError("open (" + QuotePath(s.lock) + "): Permission denied");
          },
          true},
         {"lock held by another process",
@@ -215,30 +205,30 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
              EXPECT_EQ(::flock(s.heldFd, LOCK_EX), 0);
              s.program = HALVO_FILTER_TEST_BIN;
              s.options.env["HALVO_TEST_LOCK_SECOND_MS"] = "1";
-             return engineError("lock (" + quoted(s.lock) + "): held by another process for 60 s");
+             return engineError("lock (" + QuotePath(s.lock) + "): held by another process for 60 s");
          }},
         {"per-user directory is a file",
          [&](Setup& s) {
              fs::remove_all(s.home / ".halvo");
              WriteFile(s.home / ".halvo", "");
-             return engineError("chdir (" + quoted(s.home / ".halvo") + "): Not a directory");
+             return engineError("chdir (" + QuotePath(s.home / ".halvo") + "): Not a directory");
          }},
         {"white list missing",
          [&](Setup& s) {
              fs::remove(s.home / ".halvo" / "lists" / "whitelist");
-             return engineError("File Open (" + quoted(s.home / ".halvo" / "lists" / "whitelist") +
+             return engineError("File Open (" + QuotePath(s.home / ".halvo" / "lists" / "whitelist") +
                                 "): Failed to open file for reading/writing.");
          }},
         {"white list read-only",
          [&](Setup& s) {
              fs::permissions(s.home / ".halvo" / "lists" / "whitelist", fs::perms::owner_read);
-             return engineError("File Open (" + quoted(s.home / ".halvo" / "lists" / "whitelist") +
+             return engineError("File Open (" + QuotePath(s.home / ".halvo" / "lists" / "whitelist") +
                                 "): Failed to open file for reading/writing.");
          }},
         {"Maildir cannot be made",
          [&](Setup& s) {
              fs::permissions(s.home, fs::perms::owner_read | fs::perms::owner_exec);
-             return engineError("mkdir (" + quoted(s.home / "Maildir") + "): Failed to create");
+             return engineError("mkdir (" + QuotePath(s.home / "Maildir") + "): Failed to create");
          }},
     };
     for (const Case& c : cases) {
@@ -247,18 +237,14 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
             std::cout << "skipped without root: " << c.what << "\n";
             continue;
         }
-        halvo_test::TempDir home;
+        const halvo_test::TestHome home(halvo_test::HomeTree::PerUser);
         halvo_test::TempDir scratch;
         Setup s;
-        s.home = home.Path();
-        s.user = halvo_test::UniqueUser("start");
-        s.lock = "/tmp/halvo.lock." + s.user;
+        s.home = home.Home();
+        s.user = home.User();
+        s.lock = halvo_test::LockFileOf(s.user);
         s.scratch = scratch.Path();
-        fs::create_directories(s.home / ".halvo" / "lists");
-        for (const char* list : {"bouncelist", "blacklist", "whitelist"})
-            WriteFile(s.home / ".halvo" / "lists" / list, "");
-        WriteFile(s.home / ".halvo" / "incoming.log", "");
-        s.options.env = {{"HOME", s.home.string()}, {"USER", s.user}};
+        s.options.env = home.Environment();
         s.options.input = PlainMail;
 
         const std::string expected = c.prepare(s);
@@ -266,13 +252,13 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
             for (const auto& entry : fs::recursive_directory_iterator(s.home))
                 ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
             ASSERT_EQ(::lchown(s.home.c_str(), 65534, 65534), 0);
-            s.options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", s.program};
-            s.program = "/usr/bin/setpriv";
+            fs::permissions(home.Root(), fs::perms(0755));
+            s.options.runAs = halvo_test::Identity{65534, 65534};
         }
         const auto homeBefore = halvo_test::Tree(s.home);
         const fs::file_status lockBefore = fs::symlink_status(s.lock);
 
-        const ProcessResult r = RunProcess(s.program, s.options);
+        const ProgramResult r = RunProgram(s.program, s.options);
         EXPECT_EQ(r.status, 75);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, expected);
@@ -292,7 +278,7 @@ TEST_F(FilterCommand, FirstRunCreatesTreeAndDefersUnknownSender)
     fs::remove_all(Halvo());
     fs::remove_all(Maildir());
 
-    const ProcessResult r = Run({}, PlainMail);
+    const ProgramResult r = Run({}, PlainMail);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -302,7 +288,7 @@ TEST_F(FilterCommand, FirstRunCreatesTreeAndDefersUnknownSender)
     EXPECT_EQ(ReadFile(Pending() / "new" / name), PlainStored);
     EXPECT_EQ(ReadFile(PendingLog()), name + "\n");
     EXPECT_EQ(StoredFiles(), std::vector<std::string>{".Pending/new/" + name});
-    EXPECT_FALSE(fs::exists("/tmp/halvo.lock." + user));
+    EXPECT_FALSE(fs::exists(halvo_test::LockFileOf(user)));
 }
 
 // Record and stored copy of real mails, byte for byte.
@@ -367,7 +353,7 @@ TEST_F(FilterCommand, RecordsAndStoredCopiesOfRealMails)
             fs::remove(Pending() / "new" / name);
 
         const std::string record = c.record + "Status: " + c.status + "\n\n";
-        const ProcessResult r = Run({"-d"}, c.mail);
+        const ProgramResult r = Run({"-d"}, c.mail);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, record);
         EXPECT_EQ(r.err, "");
@@ -428,7 +414,7 @@ TEST_F(FilterCommand, StoredCopyIsTheMailAsReceived)
         for (const std::string& name : ListDir(Pending() / "new"))
             fs::remove(Pending() / "new" / name);
 
-        const ProcessResult r = Run({}, c.mail);
+        const ProgramResult r = Run({}, c.mail);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, "");
         if (c.status != 0) {
@@ -469,7 +455,7 @@ TEST_F(FilterCommand, ListsDecideInOrderBounceBlackWhite)
             for (const char* sub : {"cur", "new", "tmp"})
                 fs::create_directories(folder / sub);
 
-        const ProcessResult r = Run({}, PlainMail);
+        const ProgramResult r = Run({}, PlainMail);
         EXPECT_EQ(r.status, c.exitStatus);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
@@ -492,7 +478,7 @@ TEST_F(FilterCommand, NoDeliveryAndDisplayFlags)
     WriteFile(Lists() / "bouncelist", "alice@example\\.org\n");
     const std::string bounced = PlainRecord + "Status: bounce\n\n";
 
-    ProcessResult r = Run({"-d"}, PlainMail);
+    ProgramResult r = Run({"-d"}, PlainMail);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, bounced);
     EXPECT_EQ(r.err, "Email sender is rejected by this recipient.\n");
@@ -523,7 +509,7 @@ TEST_F(FilterCommand, NoDeliveryAndDisplayFlags)
 TEST_F(FilterCommand, AcceptedMailGoesIntoNew)
 {
     WriteFile(Lists() / "whitelist", "alice@example\\.org\n");
-    const ProcessResult r = Run({}, PlainMail);
+    const ProgramResult r = Run({}, PlainMail);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string name = OnlyNewFile(Maildir());
@@ -559,7 +545,7 @@ TEST_F(FilterCommand, UnusableListStopsBeforeRecord)
         for (const char* list : {"bouncelist", "blacklist", "whitelist"})
             WriteFile(Lists() / list, "");
         c.spoil();
-        const ProcessResult r = Run({"-d"}, c.mail);
+        const ProgramResult r = Run({"-d"}, c.mail);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Halvo Match error: " + c.message + "\n");
@@ -574,7 +560,7 @@ TEST_F(FilterCommand, ListsAreNotReadForMailWithoutSenderOrAfterAHit)
     fs::remove(Lists() / "blacklist");
     WriteFile(Lists() / "whitelist", "\\(\n");
     WriteFile(Lists() / "bouncelist", "\\(\n");
-    ProcessResult r = Run({"-n"}, "Subject: hi\n\nno sender\n");
+    ProgramResult r = Run({"-n"}, "Subject: hi\n\nno sender\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 
@@ -604,12 +590,12 @@ TEST_F(FilterCommand, FailedDeliveryKeepsMailWithTheDeliveryChain)
         SCOPED_TRACE(c.what);
         fs::remove_all(c.spoilt);
         WriteFile(c.spoilt, "");
-        const ProcessResult r = Run({}, PlainMail);
+        const ProgramResult r = Run({}, PlainMail);
         EXPECT_EQ(r.status, 75);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("Halvo error: " + c.message(), 0), 0u) << r.err;
         EXPECT_FALSE(fs::exists(PendingLog()));
-        EXPECT_FALSE(fs::exists("/tmp/halvo.lock." + user));
+        EXPECT_FALSE(fs::exists(halvo_test::LockFileOf(user)));
         fs::remove(c.spoilt);
         fs::create_directory(c.spoilt);
     }
@@ -620,7 +606,7 @@ TEST_F(FilterCommand, FailedDeliveryKeepsMailWithTheDeliveryChain)
 TEST_F(FilterCommand, ExactFailureMessagesOfDelivery)
 {
     fs::remove_all(Pending() / "tmp");
-    ProcessResult r = Run({}, PlainMail);
+    ProgramResult r = Run({}, PlainMail);
     ASSERT_EQ(r.status, 75);
     const std::regex cantOpen("Halvo error: Can't open file \"" + (Pending() / "tmp").string() +
                               "/([0-9]+\\.[0-9]+\\.[^\"/]+)\" for output\\.\n");
@@ -643,7 +629,7 @@ TEST_F(FilterCommand, ExactFailureMessagesOfDelivery)
 TEST_F(FilterCommand, StoredDeferralWithoutPendingLogLineEndsWithZero)
 {
     fs::create_directory(PendingLog());
-    const ProcessResult r = Run({}, PlainMail);
+    const ProgramResult r = Run({}, PlainMail);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Halvo error: Can't open 'pending' file '\"pending.log\"'.\n");
@@ -661,11 +647,10 @@ TEST_F(FilterCommand, ReadErrorOnInputStoresNothing)
     } cases[] = {{"< /", "Is a directory"}, {"<&-", "Bad file descriptor"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.redirect);
-        ProcessOptions options;
+        ProgramOptions options;
         options.args = {"-c", std::string("exec \"$0\" -d ") + c.redirect, HALVO_FILTER_BIN};
-        options.env["HOME"] = home.String();
-        options.env["USER"] = user;
-        const ProcessResult r = RunProcess("/bin/sh", options);
+        options.env = home.Environment();
+        const ProgramResult r = RunProgram("/bin/sh", options);
         EXPECT_EQ(r.status, 75);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
@@ -673,7 +658,7 @@ TEST_F(FilterCommand, ReadErrorOnInputStoresNothing)
         EXPECT_EQ(ReadFile(IncomingLog()), "");
         EXPECT_TRUE(StoredFiles().empty());
         EXPECT_FALSE(fs::exists(PendingLog()));
-        EXPECT_FALSE(fs::exists("/tmp/halvo.lock." + user));
+        EXPECT_FALSE(fs::exists(halvo_test::LockFileOf(user)));
     }
 }
 

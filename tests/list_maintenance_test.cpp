@@ -10,30 +10,27 @@
 #include <sstream>
 #include <string>
 
+#include "forked_child.h"
 #include "halvo.h"
-#include "pending_fixture.h"
+#include "quote.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pending_test::InChild;
-using pending_test::PendingHome;
+using halvo_test::ChildOptions;
+using halvo_test::InChild;
+using halvo_test::HomeTree;
+using halvo_test::TestHome;
 using File = Halvo::File;
 
-std::unique_ptr<Halvo> Engine(const PendingHome& h)
+std::unique_ptr<Halvo> Engine(const TestHome& h)
 {
-    ::setenv("USER", halvo_test::UniqueUser("lists").c_str(), 1);
-    auto engine = std::make_unique<Halvo>(h.home.string());
+    halvo_test::SetUser(halvo_test::UniqueUser("lists"));
+    auto engine = std::make_unique<Halvo>(h.Home().string());
     EXPECT_EQ(engine->error(), "");
     return engine;
-}
-
-std::string Quoted(const fs::path& path)
-{
-    std::ostringstream out;
-    out << path;
-    return out.str();
 }
 
 TEST(ListMaintenance, GetFileFromStringTakesOnlyTheExactNames)
@@ -52,8 +49,8 @@ TEST(ListMaintenance, GetFileFromStringTakesOnlyTheExactNames)
 
 TEST(ListMaintenance, DoListWritesEveryLineWithALineFeed)
 {
-    PendingHome h;
-    halvo_test::WriteFile(h.halvoDir / "lists" / "blacklist", "a@x\n\n.*@spam\\.org");
+    const TestHome h(HomeTree::Full);
+    halvo_test::WriteFile(h.PerUser() / "lists" / "blacklist", "a@x\n\n.*@spam\\.org");
     auto engine = Engine(h);
 
     std::ostringstream out;
@@ -67,11 +64,11 @@ TEST(ListMaintenance, DoListWritesEveryLineWithALineFeed)
     EXPECT_EQ(none.str(), "");
     EXPECT_EQ(engine->error(), "");
 
-    fs::remove(h.halvoDir / "lists" / "bouncelist");
+    fs::remove(h.PerUser() / "lists" / "bouncelist");
     std::ostringstream missing;
     EXPECT_TRUE(engine->DoList(File::BounceList, missing));
     EXPECT_EQ(missing.str(), "");
-    EXPECT_EQ(engine->error(), "Can't open file '" + Quoted(h.halvoDir / "lists" / "bouncelist") + "'");
+    EXPECT_EQ(engine->error(), "Can't open file '" + QuotePath(h.PerUser() / "lists" / "bouncelist") + "'");
 }
 
 TEST(ListMaintenance, DoAddToListAppendsOnlyEntriesNotYetPresent)
@@ -93,8 +90,8 @@ TEST(ListMaintenance, DoAddToListAppendsOnlyEntriesNotYetPresent)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before + "|" + c.entry);
-        PendingHome h;
-        const fs::path list = h.halvoDir / "lists" / "whitelist";
+        const TestHome h(HomeTree::Full);
+        const fs::path list = h.PerUser() / "lists" / "whitelist";
         halvo_test::WriteFile(list, c.before);
         auto engine = Engine(h);
         EXPECT_TRUE(engine->DoAddToList(File::WhiteList, c.entry));
@@ -105,13 +102,13 @@ TEST(ListMaintenance, DoAddToListAppendsOnlyEntriesNotYetPresent)
 
 TEST(ListMaintenance, DoAddToListCreatesAMissingList)
 {
-    PendingHome h;
-    const fs::path list = h.halvoDir / "lists" / "bouncelist";
+    const TestHome h(HomeTree::Full);
+    const fs::path list = h.PerUser() / "lists" / "bouncelist";
     fs::remove(list);
     auto engine = Engine(h);
     EXPECT_TRUE(engine->DoAddToList(File::BounceList, "x@y"));
     EXPECT_EQ(halvo_test::ReadFile(list), "x@y\n");
-    EXPECT_EQ(engine->error(), "Can't open file '" + Quoted(list) + "'");
+    EXPECT_EQ(engine->error(), "Can't open file '" + QuotePath(list) + "'");
 }
 
 TEST(ListMaintenance, DoDeleteFromListRemovesEveryEqualLine)
@@ -130,21 +127,21 @@ TEST(ListMaintenance, DoDeleteFromListRemovesEveryEqualLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before + "|" + c.entry);
-        PendingHome h;
-        const fs::path list = h.halvoDir / "lists" / "blacklist";
+        const TestHome h(HomeTree::Full);
+        const fs::path list = h.PerUser() / "lists" / "blacklist";
         halvo_test::WriteFile(list, c.before);
         auto engine = Engine(h);
         EXPECT_TRUE(engine->DoDeleteFromList(File::BlackList, c.entry));
         EXPECT_EQ(halvo_test::ReadFile(list), c.after);
-        EXPECT_FALSE(fs::exists(h.halvoDir / "lists" / "blacklist.new"));
+        EXPECT_FALSE(fs::exists(h.PerUser() / "lists" / "blacklist.new"));
         EXPECT_EQ(engine->error(), "");
     }
 }
 
 TEST(ListMaintenance, DoDeleteFromListOfAnAbsentEntryLeavesTheFileAlone)
 {
-    PendingHome h;
-    const fs::path list = h.halvoDir / "lists" / "whitelist";
+    const TestHome h(HomeTree::Full);
+    const fs::path list = h.PerUser() / "lists" / "whitelist";
     halvo_test::WriteFile(list, "a\nb");
     const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
     fs::last_write_time(list, past);
@@ -162,99 +159,98 @@ TEST(ListMaintenance, DoDeleteFromListOfAnAbsentEntryLeavesTheFileAlone)
 
 TEST(ListMaintenance, LeftoverNewFileNeverReachesTheList)
 {
-    PendingHome h;
-    const fs::path list = h.halvoDir / "lists" / "whitelist";
+    const TestHome h(HomeTree::Full);
+    const fs::path list = h.PerUser() / "lists" / "whitelist";
     halvo_test::WriteFile(list, "a\nb\n");
-    halvo_test::WriteFile(h.halvoDir / "lists" / "whitelist.new", "left\nover\nfrom before\n");
+    halvo_test::WriteFile(h.PerUser() / "lists" / "whitelist.new", "left\nover\nfrom before\n");
     auto engine = Engine(h);
     EXPECT_TRUE(engine->DoDeleteFromList(File::WhiteList, "a"));
     EXPECT_EQ(halvo_test::ReadFile(list), "b\n");
-    EXPECT_EQ(halvo_test::ListDir(h.halvoDir / "lists"),
+    EXPECT_EQ(halvo_test::ListDir(h.PerUser() / "lists"),
               (std::vector<std::string>{"blacklist", "bouncelist", "whitelist"}));
 }
 
 TEST(ListMaintenance, NoneIsRefusedWithoutTouchingAnything)
 {
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     auto engine = Engine(h);
     EXPECT_FALSE(engine->DoAddToList(File::None, "x"));
     EXPECT_FALSE(engine->DoDeleteFromList(File::None, "x"));
     EXPECT_FALSE(engine->DoAddToList(static_cast<File>(7), "x"));
     EXPECT_EQ(engine->error(), "");
-    EXPECT_FALSE(fs::exists(h.halvoDir / "Unknown"));
-    EXPECT_FALSE(fs::exists(h.halvoDir / "Unknown.new"));
+    EXPECT_FALSE(fs::exists(h.PerUser() / "Unknown"));
+    EXPECT_FALSE(fs::exists(h.PerUser() / "Unknown.new"));
 }
 
 // A new list that cannot be written in full never replaces the list.
 TEST(ListMaintenance, FailedRewriteKeepsTheListAndSaysWhy)
 {
-    PendingHome h;
-    const fs::path lists = h.halvoDir / "lists";
+    const TestHome h(HomeTree::Full);
+    const fs::path lists = h.PerUser() / "lists";
     const fs::path list = lists / "blacklist";
     std::string content;
     for (int i = 0; i < 200; ++i)
         content += "sender" + std::to_string(i) + "@example.org\n";
     halvo_test::WriteFile(list, content);
-    const std::string newFile = Quoted(lists / "blacklist.new");
+    const std::string newFile = QuotePath(lists / "blacklist.new");
 
     // Room for a part of the new list only, as on a full disk.
-    int status = InChild(
-        [&] {
-            auto engine = Engine(h);
-            const bool result = engine->DoDeleteFromList(File::BlackList, "sender7@example.org");
-            const std::string expected = "Can't write file '" + newFile + "': File too large.";
-            if (!result || engine->error() != expected) {
-                std::cerr << engine->error() << "\n";
-                return 1;
-            }
-            return 0;
-        },
-        false, {}, 1000);
-    EXPECT_EQ(status, 0);
+    ChildOptions smallFiles;
+    smallFiles.fileSizeLimit = 1000;
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      auto engine = Engine(h);
+                      if (!engine->DoDeleteFromList(File::BlackList, "sender7@example.org"))
+                          return "the deletion failed: " + engine->error();
+                      return engine->error() == "Can't write file '" + newFile + "': File too large."
+                                 ? ""
+                                 : "error: " + engine->error();
+                  },
+                  smallFiles),
+              "");
     EXPECT_EQ(halvo_test::ReadFile(list), content);
     EXPECT_FALSE(fs::exists(lists / "blacklist.new"));
 
     // The new file cannot be made at all; and an append that is refused.
     fs::permissions(list, fs::perms::owner_read);
     fs::permissions(lists, fs::perms::owner_read | fs::perms::owner_exec);
-    status = InChild(
-        [&] {
-            auto engine = Engine(h);
-            if (!engine->DoDeleteFromList(File::BlackList, "sender7@example.org") ||
-                engine->error() != "Can't write file '" + newFile + "': Permission denied.") {
-                std::cerr << engine->error() << "\n";
-                return 1;
-            }
-            if (!engine->DoAddToList(File::BlackList, "new@example.org") ||
-                engine->error() != "Can't append to file '" + Quoted(list) + "': Permission denied.") {
-                std::cerr << engine->error() << "\n";
-                return 2;
-            }
-            return 0;
-        },
-        true, h.dir.Path());
-    EXPECT_EQ(status, 0);
+    ChildOptions unprivileged;
+    unprivileged.unprivileged = true;
+    unprivileged.tree = h.Root();
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      auto engine = Engine(h);
+                      if (!engine->DoDeleteFromList(File::BlackList, "sender7@example.org") ||
+                          engine->error() != "Can't write file '" + newFile + "': Permission denied.")
+                          return "delete: " + engine->error();
+                      if (!engine->DoAddToList(File::BlackList, "new@example.org") ||
+                          engine->error() != "Can't append to file '" + QuotePath(list) + "': Permission denied.")
+                          return "append: " + engine->error();
+                      return "";
+                  },
+                  unprivileged),
+              "");
     EXPECT_EQ(halvo_test::ReadFile(list), content);
     EXPECT_EQ(halvo_test::ListDir(lists), (std::vector<std::string>{"blacklist", "bouncelist", "whitelist"}));
 }
 
 TEST(ListMaintenance, FailedAppendLeavesNoTornEntry)
 {
-    PendingHome h;
-    const fs::path list = h.halvoDir / "lists" / "whitelist";
+    const TestHome h(HomeTree::Full);
+    const fs::path list = h.PerUser() / "lists" / "whitelist";
     halvo_test::WriteFile(list, "first@example.org\n");
-    const int status = InChild(
-        [&] {
-            auto engine = Engine(h);
-            if (!engine->DoAddToList(File::WhiteList, "a-rather-long-entry@example.org") ||
-                engine->error() != "Can't append to file '" + Quoted(list) + "': File too large.") {
-                std::cerr << engine->error() << "\n";
-                return 1;
-            }
-            return 0;
-        },
-        false, {}, 24);
-    EXPECT_EQ(status, 0);
+    ChildOptions smallFiles;
+    smallFiles.fileSizeLimit = 24;
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      auto engine = Engine(h);
+                      if (!engine->DoAddToList(File::WhiteList, "a-rather-long-entry@example.org") ||
+                          engine->error() != "Can't append to file '" + QuotePath(list) + "': File too large.")
+                          return "append: " + engine->error();
+                      return "";
+                  },
+                  smallFiles),
+              "");
     EXPECT_EQ(halvo_test::ReadFile(list), "first@example.org\n");
 }
 
@@ -267,15 +263,15 @@ TEST(ListMaintenance, ShortReadNeverBecomesTheNewList)
     const std::string content = halvo_test::ReadFile(shortFile);
     if (content.empty() || fs::file_size(shortFile, ec) <= content.size() || ec)
         GTEST_SKIP() << "no file here whose size exceeds what can be read";
-    PendingHome h;
-    const fs::path list = h.halvoDir / "lists" / "blacklist";
+    const TestHome h(HomeTree::Full);
+    const fs::path list = h.PerUser() / "lists" / "blacklist";
     fs::remove(list);
     fs::create_symlink(shortFile, list);
     auto engine = Engine(h);
     EXPECT_TRUE(engine->DoDeleteFromList(File::BlackList, content.substr(0, content.find('\n'))));
-    EXPECT_EQ(engine->error(), "Can't read file '" + Quoted(list) + "': Input/output error.");
+    EXPECT_EQ(engine->error(), "Can't read file '" + QuotePath(list) + "': Input/output error.");
     EXPECT_TRUE(fs::is_symlink(list));
-    EXPECT_FALSE(fs::exists(h.halvoDir / "lists" / "blacklist.new"));
+    EXPECT_FALSE(fs::exists(h.PerUser() / "lists" / "blacklist.new"));
 }
 
 }  // namespace

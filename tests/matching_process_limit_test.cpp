@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mail_home.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 
@@ -20,10 +20,10 @@ TEST(MatchingInFilter, NoChildProcessUnderAProcessLimit)
     halvo_test::Lists lists;
     lists.bounce = "x\\{1,3\\}@nowhere\\.example\n\\(a\\)\\1@x\\.org\n";
     lists.white = "friend\\{1\\}@x\\.org\n";
-    halvo_test::MailHome home(lists);
+    halvo_test::TestHome home(halvo_test::HomeTree::PerUser, lists);
     const std::string mail = halvo_test::MakeMail(
         {"From: Friend <friend@x.org>", "To: me@example.org", "Subject: hi"}, "Hello.\n");
-    halvo_test::SpawnOptions options = home.Options(mail, halvo_test::UniqueUser("nproc"));
+    halvo_test::ProgramOptions options = home.Options(mail, halvo_test::UniqueUser("nproc"));
     options.processLimit = 1;
     // The leak checker of a sanitizer build needs a process of its own at exit.
     const char* sanitizer = ::getenv("ASAN_OPTIONS");
@@ -32,12 +32,12 @@ TEST(MatchingInFilter, NoChildProcessUnderAProcessLimit)
         // Root is exempt from the limit: run as a user id of its own, with no
         // other process counted against it.
         const uid_t uid = 60000 + static_cast<uid_t>(::getpid() % 5000);
-        for (const auto& entry : fs::recursive_directory_iterator(home.Home()))
+        for (const auto& entry : fs::recursive_directory_iterator(home.Root()))
             ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
-        ASSERT_EQ(::chown(home.Home().c_str(), uid, uid), 0);
-        options.runAs = uid;
+        ASSERT_EQ(::chown(home.Root().c_str(), uid, uid), 0);
+        options.runAs = halvo_test::Identity{uid, uid};
     }
-    const halvo_test::ProcessResult r = halvo_test::RunChild(HALVO_FILTER_BIN, options);
+    const halvo_test::ProgramResult r = halvo_test::RunProgram(HALVO_FILTER_BIN, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(halvo_test::FolderFiles(home.Inbox()).size(), 1u);

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine_child.h"
+#include "quote.h"
+#include "halvo_test_peer.h"
 #include "halvo.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using halvo_test::WriteFile;
@@ -40,12 +42,11 @@ class Matching : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("USER", halvo_test::UniqueUser("match").c_str(), 1);
-        engine = std::make_unique<Halvo>(home.String());
+        engine = std::make_unique<Halvo>(home.Home().string());
         ASSERT_EQ(engine->error(), "");
     }
 
-    fs::path ListPath(const char* name) const { return home.Path() / ".halvo" / "lists" / name; }
+    fs::path ListPath(const char* name) const { return home.Home() / ".halvo" / "lists" / name; }
 
     bool MatchBounce(const std::string& list, const std::string& sender)
     {
@@ -53,9 +54,9 @@ protected:
         return engine->Match(Halvo::File::BounceList, sender);
     }
 
-    std::string QuotedBounceList() const { return "'\"" + ListPath("bouncelist").string() + "\"'"; }
+    std::string QuotedBounceList() const { return "'" + QuotePath(ListPath("bouncelist")) + "'"; }
 
-    halvo_test::TempDir home;
+    halvo_test::TestHome home;  // with a USER of its own for the engine
     std::unique_ptr<Halvo> engine;
 };
 
@@ -144,7 +145,7 @@ TEST_F(Matching, MissingListSetsErrorAndGivesNoHit)
     // the engine left the process.
     EXPECT_FALSE(engine->Match(Halvo::File::None, "alice@x.org"));
     EXPECT_EQ(engine->error(), "Can't open file '\"Unknown\"'");
-    WriteFile(home.Path() / ".halvo" / "Unknown", "alice@x\\.org\n");
+    WriteFile(home.Home() / ".halvo" / "Unknown", "alice@x\\.org\n");
     EXPECT_TRUE(engine->Match(Halvo::File::None, "alice@x.org"));
 }
 

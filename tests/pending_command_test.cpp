@@ -15,19 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "pending_fixture.h"
-#include "held_lock.h"
-#include "process.h"
-#include "test_account.h"
+#include "lock_file.h"
+#include "program.h"
+#include "quote.h"
 #include "temp_dir.h"
+#include "test_account.h"
+#include "test_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using halvo_test::ProcessOptions;
-using halvo_test::ProcessResult;
-using halvo_test::RunProcess;
-using pending_test::PendingHome;
+using halvo_test::ProgramOptions;
+using halvo_test::ProgramResult;
+using halvo_test::RunProgram;
+using halvo_test::HomeTree;
+using halvo_test::TestHome;
 using Args = std::vector<std::string>;
 
 const std::string UsageText =
@@ -47,7 +49,7 @@ const std::string UsageText =
     "  default = -m -f -s -d\n";
 
 struct CommandRun {
-    ProcessResult result;
+    ProgramResult result;
     std::string user;
 };
 
@@ -58,38 +60,22 @@ CommandRun Pending(const Args& args, const fs::path& home,
 {
     CommandRun run;
     run.user = halvo_test::UniqueUser("pending");
-    ProcessOptions options;
+    ProgramOptions options;
     options.args = args;
     options.env = {{"HOME", home.string()}, {"USER", run.user}};
     for (auto& [name, value] : env)
         options.env[name] = value;
-    run.result = RunProcess(HALVO_PENDING_BIN, options);
+    run.result = RunProgram(HALVO_PENDING_BIN, options);
     return run;
 }
 
 bool LockFileExists(const std::string& user)
 {
-    return fs::exists(fs::symlink_status("/tmp/halvo.lock." + user));
+    return fs::exists(fs::symlink_status(halvo_test::LockFileOf(user)));
 }
 
-std::string Quoted(const fs::path& path)
-{
-    std::ostringstream out;
-    out << path;
-    return out.str();
-}
-
-const std::string MailA = "1700000000.100.host";
-const std::string MailB = "1700000001.200.host";
-
-// Two deferred mails, one moved to "cur" under a longer name by a mail reader.
-void AddTwoMails(const PendingHome& h)
-{
-    h.AddMail(h.pendingNew, MailA, pending_test::FullHeader("a"));
-    h.AddMail(h.pendingCur, MailB + ":2,S",
-              "Subject: Subject b\nFrom: b@example.org\nDate: Tue, 8 Dec 2026 11:00:00 +0000");
-    h.SetLog(MailA + "\n" + MailB + "\n");
-}
+const std::string& MailA = halvo_test::PendingMailA;
+const std::string& MailB = halvo_test::PendingMailB;
 
 TEST(PendingCommand, FieldOptionsChooseTheLinesAndDashNKeepsTheLog)
 {
@@ -114,18 +100,18 @@ TEST(PendingCommand, FieldOptionsChooseTheLinesAndDashNKeepsTheLog)
         {{"-n", "-n", "-m"}, MailA + "\n" + MailB + "\n", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(pending_test::Describe(c.args));
-        PendingHome h;
-        AddTwoMails(h);
-        const std::string log = h.Log();
-        const CommandRun run = Pending(c.args, h.home);
+        SCOPED_TRACE(halvo_test::Describe(c.args));
+        const TestHome h(HomeTree::Full);
+        h.AddTwoPendingMails();
+        const std::string log = h.PendingLogText();
+        const CommandRun run = Pending(c.args, h.Home());
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.err, "");
         EXPECT_EQ(run.result.out, c.out);
         if (c.kept)
-            EXPECT_EQ(h.Log(), log);
+            EXPECT_EQ(h.PendingLogText(), log);
         else
-            EXPECT_FALSE(h.LogExists());
+            EXPECT_FALSE(h.PendingLogExists());
         EXPECT_FALSE(LockFileExists(run.user));
     }
 }
@@ -154,7 +140,7 @@ TEST(PendingCommand, HelpVersionAndBadArgumentsEndBeforeAnyEngine)
         {{"-n", "halvo-no-such-login"}, 255, "", "Can't find user: halvo-no-such-login\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(pending_test::Describe(c.args));
+        SCOPED_TRACE(halvo_test::Describe(c.args));
         halvo_test::TempDir home;
         const CommandRun run = Pending(c.args, home.Path());
         EXPECT_EQ(run.result.status, c.status);
@@ -205,15 +191,15 @@ TEST(PendingCommand, HomeDirectoryFromTheEnvironment)
 // A mail the user deleted in the mail reader no longer stops every report.
 TEST(PendingCommand, MailThatIsGoneIsLeftOutWithANote)
 {
-    PendingHome h;
-    h.AddMail(h.pendingNew, "m1", "Subject: one\nFrom: a@x\nDate: d1");
-    h.AddMail(h.pendingCur, "m3:2,S", "Subject: three");
-    h.SetLog("m1\nm2\nm3\n");
-    const CommandRun run = Pending({}, h.home);
+    const TestHome h(HomeTree::Full);
+    h.AddMail(h.PendingNew(), "m1", "Subject: one\nFrom: a@x\nDate: d1");
+    h.AddMail(h.PendingCur(), "m3:2,S", "Subject: three");
+    h.SetPendingLog("m1\nm2\nm3\n");
+    const CommandRun run = Pending({}, h.Home());
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, "m1, a@x, one, d1\nm3, , three, \n");
     EXPECT_EQ(run.result.err, "Halvo: pending mail \"m2\" is gone; left out.\n");
-    EXPECT_FALSE(h.LogExists());
+    EXPECT_FALSE(h.PendingLogExists());
     EXPECT_FALSE(LockFileExists(run.user));
 }
 
@@ -221,28 +207,28 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
 {
     {
         SCOPED_TRACE("the pending log cannot be read");
-        PendingHome h;
-        fs::create_directory(h.log);
-        const CommandRun run = Pending({"-n"}, h.home);
+        const TestHome h(HomeTree::Full);
+        fs::create_directory(h.PendingLog());
+        const CommandRun run = Pending({"-n"}, h.Home());
         EXPECT_EQ(run.result.status, 255);
         EXPECT_EQ(run.result.out, "");
-        EXPECT_EQ(run.result.err, "Halvo error: Can't open pending caceh file name '" + Quoted(h.log) + "'.\n");
-        EXPECT_TRUE(fs::is_directory(h.log));
+        EXPECT_EQ(run.result.err, "Halvo error: Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.\n");
+        EXPECT_TRUE(fs::is_directory(h.PendingLog()));
     }
     // A closed standard output must not lend its number to a file that the
     // report then lands in.
     for (const char* redirect : {"> /dev/full", ">&-"}) {
         SCOPED_TRACE(std::string("standard output cannot be written: ") + redirect);
-        PendingHome h;
-        AddTwoMails(h);
-        const std::string log = h.Log();
-        ProcessOptions options;
+        const TestHome h(HomeTree::Full);
+        h.AddTwoPendingMails();
+        const std::string log = h.PendingLogText();
+        ProgramOptions options;
         options.args = {"-c", std::string("exec \"$0\" ") + redirect, HALVO_PENDING_BIN};
-        options.env = {{"HOME", h.home.string()}, {"USER", halvo_test::UniqueUser("pending")}};
-        const ProcessResult result = RunProcess("/bin/sh", options);
+        options.env = {{"HOME", h.Home().string()}, {"USER", halvo_test::UniqueUser("pending")}};
+        const ProgramResult result = RunProgram("/bin/sh", options);
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.err, "Halvo error: Can't write the pending report.\n");
-        EXPECT_EQ(h.Log(), log);
+        EXPECT_EQ(h.PendingLogText(), log);
     }
 }
 
@@ -251,11 +237,11 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
 // log untouched.
 TEST(PendingCommand, HeldLockAndUserWithASlashEndTheReport)
 {
-    PendingHome h;
-    AddTwoMails(h);
-    const std::string log = h.Log();
+    const TestHome h(HomeTree::Full);
+    h.AddTwoPendingMails();
+    const std::string log = h.PendingLogText();
     const std::string user = halvo_test::UniqueUser("pending");
-    const fs::path lock = "/tmp/halvo.lock." + user;
+    const fs::path lock = halvo_test::LockFileOf(user);
     const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -265,19 +251,19 @@ TEST(PendingCommand, HeldLockAndUserWithASlashEndTheReport)
         std::string user;
         std::string err;
     } cases[] = {
-        {"lock held", user, "Halvo error: lock (\"" + lock.string() + "\"): held by another process for 60 s\n\n"},
+        {"lock held", user, "Halvo error: lock (" + QuotePath(lock) + "): held by another process for 60 s\n\n"},
         {"USER with a slash", "x/" + user,
-         "Halvo error: lock word (\"x/" + user + "\"): holds a \"/\", so it names no file in /tmp\n\n"},
+         "Halvo error: lock word (" + QuotePath("x/" + user) + "): holds a \"/\", so it names no file in /tmp\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ProcessOptions options;
-        options.env = {{"HOME", h.home.string()}, {"USER", c.user}, {"HALVO_TEST_LOCK_SECOND_MS", "1"}};
-        const ProcessResult result = RunProcess(HALVO_PENDING_TEST_BIN, options);
+        ProgramOptions options;
+        options.env = {{"HOME", h.Home().string()}, {"USER", c.user}, {"HALVO_TEST_LOCK_SECOND_MS", "1"}};
+        const ProgramResult result = RunProgram(HALVO_PENDING_TEST_BIN, options);
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(h.Log(), log);
+        EXPECT_EQ(h.PendingLogText(), log);
         EXPECT_TRUE(fs::is_regular_file(lock)) << "the holder's lock file was taken away";
     }
     ::close(held);
@@ -292,23 +278,23 @@ TEST(PendingCommand, EscapingExceptionIsReportedWithStatus255)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit leaves";
 #else
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     {
-        std::ofstream log(h.log, std::ios::binary);
+        std::ofstream log(h.PendingLog(), std::ios::binary);
         log.seekp((std::streamoff(1) << 30) - 1);
         log.put('\n');
         ASSERT_TRUE(log.good());
     }
     const std::string user = halvo_test::UniqueUser("pending");
-    ProcessOptions options;
+    ProgramOptions options;
     options.args = {"-c", "ulimit -v 262144 && exec \"$0\"", HALVO_PENDING_BIN};
-    options.env = {{"HOME", h.home.string()}, {"USER", user}};
-    const ProcessResult result = RunProcess("/bin/sh", options);
+    options.env = {{"HOME", h.Home().string()}, {"USER", user}};
+    const ProgramResult result = RunProgram("/bin/sh", options);
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Halvo error: std::bad_alloc\n");
     EXPECT_FALSE(LockFileExists(user));
-    EXPECT_EQ(fs::file_size(h.log), std::uintmax_t(1) << 30);
+    EXPECT_EQ(fs::file_size(h.PendingLog()), std::uintmax_t(1) << 30);
 #endif
 }
 
@@ -317,42 +303,42 @@ TEST(PendingCommand, EscapingExceptionIsReportedWithStatus255)
 // them all.
 TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
 {
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     const std::vector<std::string> subjects = {"Lunch", "Dinner", "Breakfast"};
     for (const auto& subject : subjects) {
-        ProcessOptions options;
-        options.env = {{"HOME", h.home.string()}, {"USER", halvo_test::UniqueUser("filter")}};
+        ProgramOptions options;
+        options.env = {{"HOME", h.Home().string()}, {"USER", halvo_test::UniqueUser("filter")}};
         options.input =
             "Date: Mon, 14 Dec 2026 10:15:00 +0100\n"
             "From: Alice Example <alice@example.org>\n"
             "Subject: " + subject + "\n"
             "\n"
             "Hello.\n";
-        const ProcessResult result = RunProcess(HALVO_FILTER_BIN, options);
+        const ProgramResult result = RunProgram(HALVO_FILTER_BIN, options);
         ASSERT_EQ(result.status, 0) << result.err;
     }
     std::vector<std::string> names;
-    std::istringstream log(h.Log());
+    std::istringstream log(h.PendingLogText());
     for (std::string line; std::getline(log, line);)
         names.push_back(line);
     ASSERT_EQ(names.size(), subjects.size());
-    fs::rename(h.pendingNew / names[1], h.pendingCur / (names[1] + ":2,S"));
+    fs::rename(h.PendingNew() / names[1], h.PendingCur() / (names[1] + ":2,S"));
 
     std::string expected;
     for (std::size_t i = 0; i < names.size(); ++i)
         expected += names[i] + ", Alice Example <alice@example.org>, " + subjects[i] +
                     ", Mon, 14 Dec 2026 10:15:00 +0100\n";
-    const CommandRun kept = Pending({"-n"}, h.home);
+    const CommandRun kept = Pending({"-n"}, h.Home());
     EXPECT_EQ(kept.result.status, 0);
     EXPECT_EQ(kept.result.out, expected);
-    EXPECT_TRUE(h.LogExists());
+    EXPECT_TRUE(h.PendingLogExists());
 
-    const CommandRun run = Pending({}, h.home);
+    const CommandRun run = Pending({}, h.Home());
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.out, expected);
-    EXPECT_FALSE(h.LogExists());
-    EXPECT_EQ(halvo_test::ListDir(h.pendingNew).size(), 2u);  // the report moves no mail
+    EXPECT_FALSE(h.PendingLogExists());
+    EXPECT_EQ(halvo_test::ListDir(h.PendingNew()).size(), 2u);  // the report moves no mail
 }
 
 // Root reporting for a login acts as that account: what it creates is the
@@ -360,7 +346,7 @@ TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
 // account's own lock.
 TEST(PendingCommand, RootReportForALoginActsAsThatAccount)
 {
-    if (!pending_test::IsRoot())
+    if (!::geteuid() == 0)
         GTEST_SKIP() << "creating an account needs root";
     halvo_test::TempDir dir;
     fs::permissions(dir.Path(), fs::perms(0755));
@@ -415,25 +401,26 @@ TEST(PendingCommand, RootReportForALoginActsAsThatAccount)
     {
         SCOPED_TRACE("the lock is the login's, not the caller's USER");
         const std::string prefix = halvo_test::UniqueLockPrefix();
-        ProcessOptions options;
+        ProgramOptions options;
         options.args = {account.name};
         options.env = {{"USER", "caller"},
                        {"HALVO_TEST_LOCK_PREFIX", prefix},
                        {"HALVO_TEST_LOCK_SECOND_MS", "1"}};
-        halvo_test::HeldLock callers(prefix + ".caller");
-        EXPECT_EQ(RunProcess(HALVO_PENDING_TEST_BIN, options).status, 0);
-        const std::string own = prefix + "." + account.name;
+        halvo_test::HeldLock callers(halvo_test::LockFileOf("caller", prefix));
+        EXPECT_EQ(RunProgram(HALVO_PENDING_TEST_BIN, options).status, 0);
+        const fs::path own = halvo_test::LockFileOf(account.name, prefix);
         halvo_test::HeldLock held(own);
-        const ProcessResult r = RunProcess(HALVO_PENDING_TEST_BIN, options);
+        const ProgramResult r = RunProgram(HALVO_PENDING_TEST_BIN, options);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "Halvo error: lock (\"" + own + "\"): held by another process for 60 s\n\n");
+        EXPECT_EQ(r.err, "Halvo error: lock (" + QuotePath(own) + "): held by another process for 60 s\n\n");
     }
     {
         SCOPED_TRACE("a caller without rights to the account's files");
-        ProcessOptions options;
-        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", HALVO_PENDING_BIN, account.name};
+        ProgramOptions options;
+        options.args = {account.name};
         options.env = {{"USER", halvo_test::UniqueUser("pending")}};
-        const ProcessResult result = RunProcess("/usr/bin/setpriv", options);
+        options.runAs = halvo_test::Identity{65534, 65534};
+        const ProgramResult result = RunProgram(HALVO_PENDING_BIN, options);
         EXPECT_EQ(result.status, 255);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "Halvo error: chdir (" + home.string() + "): Permission denied\n\n");

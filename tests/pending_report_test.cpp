@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,22 +20,36 @@
 #include <thread>
 #include <vector>
 
+#include "forked_child.h"
 #include "halvo.h"
-#include "pending_fixture.h"
+#include "quote.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pending_test::FullHeader;
-using pending_test::InChild;
-using pending_test::PendingHome;
+using halvo_test::FullHeader;
+using halvo_test::ChildOptions;
+using halvo_test::InChild;
+using halvo_test::HomeTree;
+using halvo_test::TestHome;
 using Options = std::vector<std::string>;
 
 // Engines in this process each get their own lock file.
 void UseFreshUser()
 {
-    ::setenv("USER", halvo_test::UniqueUser("report").c_str(), 1);
+    halvo_test::SetUser(halvo_test::UniqueUser("report"));
+}
+
+// As root, the child acts as the account "nobody" that owns the home, so
+// that permission checks apply.
+ChildOptions Unprivileged(const TestHome& h)
+{
+    ChildOptions options;
+    options.unprivileged = true;
+    options.tree = h.Root();
+    return options;
 }
 
 struct Outcome {
@@ -46,10 +59,10 @@ struct Outcome {
     std::string notes;
 };
 
-Outcome Report(const PendingHome& h, const Options& options, bool keepLog = false)
+Outcome Report(const TestHome& h, const Options& options, bool keepLog = false)
 {
     UseFreshUser();
-    Halvo engine(h.home.string());
+    Halvo engine(h.Home().string());
     EXPECT_EQ(engine.error(), "");
     std::ostringstream out;
     std::ostringstream notes;
@@ -61,27 +74,10 @@ Outcome Report(const PendingHome& h, const Options& options, bool keepLog = fals
     return outcome;
 }
 
-std::string Quoted(const fs::path& path)
-{
-    std::ostringstream out;
-    out << path;
-    return out.str();
-}
-
-// Two deferred mails: one still in "new", one that a mail reader moved to
-// "cur" under a longer name and whose header lacks two fields.
-void AddTwoMails(const PendingHome& h)
-{
-    h.AddMail(h.pendingNew, "1700000000.100.host", FullHeader("a"));
-    h.AddMail(h.pendingCur, "1700000001.200.host:2,S",
-              "Date: Tue, 8 Dec 2026 11:00:00 +0000\nFrom: b@example.org\nSubject: Subject b");
-    h.SetLog("1700000000.100.host\n1700000001.200.host\n");
-}
-
 TEST(PendingReport, OptionListsChooseTheValuesAndTheirSeparators)
 {
-    const std::string a = "1700000000.100.host";
-    const std::string b = "1700000001.200.host";
+    const std::string& a = halvo_test::PendingMailA;
+    const std::string& b = halvo_test::PendingMailB;
     const struct {
         Options options;
         std::string expected;
@@ -104,20 +100,20 @@ TEST(PendingReport, OptionListsChooseTheValuesAndTheirSeparators)
         {{}, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(pending_test::Describe(c.options));
-        PendingHome h;
-        AddTwoMails(h);
-        const std::string log = h.Log();
+        SCOPED_TRACE(halvo_test::Describe(c.options));
+        const TestHome h(HomeTree::Full);
+        h.AddTwoPendingMails();
+        const std::string log = h.PendingLogText();
 
         const Outcome kept = Report(h, c.options, true);
         EXPECT_EQ(kept.result, 0);
         EXPECT_EQ(kept.out, c.expected);
-        EXPECT_EQ(h.Log(), log);
+        EXPECT_EQ(h.PendingLogText(), log);
 
         const Outcome removed = Report(h, c.options);
         EXPECT_EQ(removed.result, 0);
         EXPECT_EQ(removed.out, c.expected);
-        EXPECT_FALSE(h.LogExists());
+        EXPECT_FALSE(h.PendingLogExists());
     }
 }
 
@@ -148,9 +144,9 @@ TEST(PendingReport, HeaderValuesAreCutAtFixedWidths)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mail);
-        PendingHome h;
-        halvo_test::WriteFile(h.pendingNew / "m1", c.mail);
-        h.SetLog("m1\n");
+        const TestHome h(HomeTree::Full);
+        halvo_test::WriteFile(h.PendingNew() / "m1", c.mail);
+        h.SetPendingLog("m1\n");
         const Outcome outcome = Report(h, c.options);
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.out, c.expected);
@@ -161,59 +157,59 @@ TEST(PendingReport, PrefixSearchTakesNewBeforeCurInListingOrder)
 {
     {
         SCOPED_TRACE("in both folders");
-        PendingHome h;
-        h.AddMail(h.pendingNew, "m1", "Subject: in new");
-        h.AddMail(h.pendingCur, "m1:2,S", "Subject: in cur");
-        h.SetLog("m1\n");
+        const TestHome h(HomeTree::Full);
+        h.AddMail(h.PendingNew(), "m1", "Subject: in new");
+        h.AddMail(h.PendingCur(), "m1:2,S", "Subject: in cur");
+        h.SetPendingLog("m1\n");
         EXPECT_EQ(Report(h, {"-s"}).out, "in new\n");
     }
     {
         SCOPED_TRACE("no folder new at all");
-        PendingHome h;
-        fs::remove(h.pendingNew);
-        h.AddMail(h.pendingCur, "m1:2,RS", "Subject: in cur");
-        h.SetLog("m1\n");
+        const TestHome h(HomeTree::Full);
+        fs::remove(h.PendingNew());
+        h.AddMail(h.PendingCur(), "m1:2,RS", "Subject: in cur");
+        h.SetPendingLog("m1\n");
         const Outcome outcome = Report(h, {"-m", "-s"});
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.out, "m1, in cur\n");
     }
     {
         SCOPED_TRACE("several names with the prefix");
-        PendingHome h;
+        const TestHome h(HomeTree::Full);
         for (int i = 0; i < 24; ++i) {
             const std::string name = "m1-" + std::to_string(i * 7919 % 97);
-            h.AddMail(h.pendingNew, name, "Subject: " + name);
+            h.AddMail(h.PendingNew(), name, "Subject: " + name);
         }
-        h.AddMail(h.pendingNew, "other", "Subject: other");
+        h.AddMail(h.PendingNew(), "other", "Subject: other");
         std::string firstListed;
-        for (const auto& entry : fs::directory_iterator(h.pendingNew)) {
+        for (const auto& entry : fs::directory_iterator(h.PendingNew())) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("m1", 0) == 0) {
                 firstListed = name;
                 break;
             }
         }
-        h.SetLog("m1\n");
+        h.SetPendingLog("m1\n");
         EXPECT_EQ(Report(h, {"-s"}).out, firstListed + "\n");
     }
     {
         SCOPED_TRACE("an empty entry takes the first mail listed, in new, else in cur");
-        PendingHome h;
-        h.AddMail(h.pendingCur, "c1", "Subject: from cur");
-        h.SetLog("\n");
+        const TestHome h(HomeTree::Full);
+        h.AddMail(h.PendingCur(), "c1", "Subject: from cur");
+        h.SetPendingLog("\n");
         EXPECT_EQ(Report(h, {"-m", "-s"}).out, ", from cur\n");
-        h.AddMail(h.pendingNew, "n1", "Subject: from new");
-        h.SetLog("\n");
+        h.AddMail(h.PendingNew(), "n1", "Subject: from new");
+        h.SetPendingLog("\n");
         EXPECT_EQ(Report(h, {"-m", "-s"}).out, ", from new\n");
     }
 }
 
 TEST(PendingReport, FindFileNameFromPrefixReturnsTheFolderAndFirstMatch)
 {
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     UseFreshUser();
-    Halvo engine(h.home.string());
-    const fs::path folder = h.pendingNew;
+    Halvo engine(h.Home().string());
+    const fs::path folder = h.PendingNew();
     halvo_test::WriteFile(folder / "abc", "");
     fs::create_directory(folder / "xyz.d");
 
@@ -224,7 +220,7 @@ TEST(PendingReport, FindFileNameFromPrefixReturnsTheFolderAndFirstMatch)
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "ABC"), fs::path());      // case counts
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "."), fs::path());        // "." and ".." take no part
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / ".."), fs::path());
-    EXPECT_EQ(engine.FindFileNameFromPrefix(h.home / "no-such-folder" / "a"), fs::path());
+    EXPECT_EQ(engine.FindFileNameFromPrefix(h.Home() / "no-such-folder" / "a"), fs::path());
 }
 
 std::string GoneNote(const std::string& name)
@@ -239,22 +235,22 @@ TEST(PendingReport, MailThatIsGoneIsLeftOutAndTheRestReported)
 {
     for (const bool keepLog : {false, true}) {
         SCOPED_TRACE(keepLog ? "-n" : "log cleared");
-        PendingHome h;
-        h.AddMail(h.pendingNew, "m1", "Subject: first");
-        h.AddMail(h.pendingCur, "m3:2,S", "Subject: third");
-        fs::create_directories(h.dir.Path() / "outside");
-        h.AddMail(h.dir.Path() / "outside", "secret", "Subject: secret");
-        const std::string outside = (h.dir.Path() / "outside" / "secret").string();
+        const TestHome h(HomeTree::Full);
+        h.AddMail(h.PendingNew(), "m1", "Subject: first");
+        h.AddMail(h.PendingCur(), "m3:2,S", "Subject: third");
+        fs::create_directories(h.Root() / "outside");
+        h.AddMail(h.Root() / "outside", "secret", "Subject: secret");
+        const std::string outside = (h.Root() / "outside" / "secret").string();
         const std::string log = "m1\nm2\n" + outside + "\n../new/m1\nm3\n";
-        h.SetLog(log);
+        h.SetPendingLog(log);
         const Outcome outcome = Report(h, {"-m", "-s"}, keepLog);
         EXPECT_EQ(outcome.result, 0) << outcome.error;
         EXPECT_EQ(outcome.out, "m1, first\nm3, third\n");
         EXPECT_EQ(outcome.notes, GoneNote("m2") + GoneNote(outside) + GoneNote("../new/m1"));
         if (keepLog)
-            EXPECT_EQ(h.Log(), log);
+            EXPECT_EQ(h.PendingLogText(), log);
         else
-            EXPECT_FALSE(h.LogExists());
+            EXPECT_FALSE(h.PendingLogExists());
     }
 }
 
@@ -262,41 +258,40 @@ TEST(PendingReport, MailThatIsGoneIsLeftOutAndTheRestReported)
 // open stops the report as before, and the log stays whole.
 TEST(PendingReport, MailThatDoesNotOpenStillStopsTheReport)
 {
-    PendingHome h;
-    h.AddMail(h.pendingNew, "m1", "Subject: first");
-    h.AddMail(h.pendingNew, "m2", "Subject: closed");
-    h.AddMail(h.pendingNew, "m3", "Subject: third");
-    fs::permissions(h.pendingNew / "m2", fs::perms::none);
-    h.SetLog("m1\nm2\nm3\n");
-    const int status = InChild(
-        [&] {
-            UseFreshUser();
-            Halvo engine(h.home.string());
-            std::ostringstream out, notes;
-            const int result = engine.DoListPendingLog({"-m", "-s"}, false, out, notes);
-            if (result != -1 || out.str() != "m1, first\n" || !notes.str().empty() ||
-                engine.error() != "Error processing pending file.") {
-                std::cerr << result << " [" << out.str() << "] [" << notes.str() << "] " << engine.error() << "\n";
-                return 1;
-            }
-            return 0;
-        },
-        true, h.dir.Path());
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
+    const TestHome h(HomeTree::Full);
+    h.AddMail(h.PendingNew(), "m1", "Subject: first");
+    h.AddMail(h.PendingNew(), "m2", "Subject: closed");
+    h.AddMail(h.PendingNew(), "m3", "Subject: third");
+    fs::permissions(h.PendingNew() / "m2", fs::perms::none);
+    h.SetPendingLog("m1\nm2\nm3\n");
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      UseFreshUser();
+                      Halvo engine(h.Home().string());
+                      std::ostringstream out, notes;
+                      const int result = engine.DoListPendingLog({"-m", "-s"}, false, out, notes);
+                      if (result != -1 || out.str() != "m1, first\n" || !notes.str().empty() ||
+                          engine.error() != "Error processing pending file.")
+                          return std::to_string(result) + " [" + out.str() + "] [" + notes.str() + "] " +
+                                 engine.error();
+                      return "";
+                  },
+                  Unprivileged(h)),
+              "");
+    EXPECT_EQ(h.PendingLogText(), "m1\nm2\nm3\n");
 }
 
 // A sender's control codes never reach the reader's terminal: every control
 // byte but the tab is written as "?", in each field and in the entry itself.
 TEST(PendingReport, ControlBytesInFieldsAreWrittenAsQuestionMarks)
 {
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     const std::string entry = std::string("m\x1b[1\x7f");
-    h.AddMail(h.pendingNew, entry,
+    h.AddMail(h.PendingNew(), entry,
               "Subject: hi \x1b[31mRED\x1b[0m \x1b]0;title\x07\n"
               "From: a\tb\x01\x1f\x7f <a@example.org>\r\n"
               "Date: caf\xc3\xa9 ~ \x7e");
-    h.SetLog(entry + "\nm\x1b[2J\n");
+    h.SetPendingLog(entry + "\nm\x1b[2J\n");
     const Outcome outcome = Report(h, {"-m", "-s", "-f", "-d"});
     EXPECT_EQ(outcome.result, 0) << outcome.error;
     EXPECT_EQ(outcome.out, "m?[1?, hi ?[31mRED?[0m ?]0;title?, a\tb??? <a@example.org>?, caf\xc3\xa9 ~ ~\n");
@@ -306,21 +301,21 @@ TEST(PendingReport, ControlBytesInFieldsAreWrittenAsQuestionMarks)
 TEST(PendingReport, EmptyLogIsRemovedAndMissingLogIsNoError)
 {
     {
-        PendingHome h;
-        h.SetLog("");
+        const TestHome h(HomeTree::Full);
+        h.SetPendingLog("");
         EXPECT_EQ(Report(h, {"-m"}, true).result, 0);
-        EXPECT_TRUE(h.LogExists());
+        EXPECT_TRUE(h.PendingLogExists());
         const Outcome outcome = Report(h, {"-m"});
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_FALSE(h.LogExists());
+        EXPECT_FALSE(h.PendingLogExists());
     }
     {
-        PendingHome h;
+        const TestHome h(HomeTree::Full);
         const Outcome outcome = Report(h, {"-m"});
         EXPECT_EQ(outcome.result, 0);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_FALSE(h.LogExists());
+        EXPECT_FALSE(h.PendingLogExists());
     }
 }
 
@@ -328,59 +323,55 @@ TEST(PendingReport, UnreadableLogWritesNothingKeepsTheLogAndFails)
 {
     for (const bool keepLog : {false, true}) {
         SCOPED_TRACE(keepLog);
-        PendingHome h;
-        fs::create_directory(h.log);
+        const TestHome h(HomeTree::Full);
+        fs::create_directory(h.PendingLog());
         const Outcome outcome = Report(h, {"-m"}, keepLog);
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.error, "Can't open pending caceh file name '" + Quoted(h.log) + "'.");
-        EXPECT_TRUE(fs::is_directory(h.log));
+        EXPECT_EQ(outcome.error, "Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.");
+        EXPECT_TRUE(fs::is_directory(h.PendingLog()));
     }
 
     // A log without read permission, checked as an ordinary account.
-    PendingHome h;
-    h.AddMail(h.pendingNew, "m1", "Subject: s");
-    h.SetLog("m1\n");
-    fs::permissions(h.log, fs::perms::none);
-    const std::string expected = "Can't open pending caceh file name '" + Quoted(h.log) + "'.";
-    const int status = InChild(
-        [&] {
-            UseFreshUser();
-            Halvo engine(h.home.string());
-            std::ostringstream out;
-            const int result = engine.DoListPendingLog({"-m"}, false, out);
-            if (result != -1 || !out.str().empty() || engine.error() != expected) {
-                std::cerr << result << " [" << out.str() << "] " << engine.error() << "\n";
-                return 1;
-            }
-            return 0;
-        },
-        true, h.dir.Path());
-    EXPECT_EQ(status, 0);
-    fs::permissions(h.log, fs::perms::owner_read);
-    EXPECT_EQ(h.Log(), "m1\n");
+    const TestHome h(HomeTree::Full);
+    h.AddMail(h.PendingNew(), "m1", "Subject: s");
+    h.SetPendingLog("m1\n");
+    fs::permissions(h.PendingLog(), fs::perms::none);
+    const std::string expected = "Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.";
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      UseFreshUser();
+                      Halvo engine(h.Home().string());
+                      std::ostringstream out;
+                      const int result = engine.DoListPendingLog({"-m"}, false, out);
+                      if (result != -1 || !out.str().empty() || engine.error() != expected)
+                          return std::to_string(result) + " [" + out.str() + "] " + engine.error();
+                      return "";
+                  },
+                  Unprivileged(h)),
+              "");
+    fs::permissions(h.PendingLog(), fs::perms::owner_read);
+    EXPECT_EQ(h.PendingLogText(), "m1\n");
 }
 
 TEST(PendingReport, LogWithoutWritePermissionIsStillRemoved)
 {
-    PendingHome h;
-    h.AddMail(h.pendingNew, "m1", "Subject: s");
-    h.SetLog("m1\n");
-    fs::permissions(h.log, fs::perms::owner_read);
-    const int status = InChild(
-        [&] {
-            UseFreshUser();
-            Halvo engine(h.home.string());
-            std::ostringstream out;
-            if (engine.DoListPendingLog({"-s"}, false, out) != 0 || out.str() != "s\n") {
-                std::cerr << "[" << out.str() << "] " << engine.error() << "\n";
-                return 1;
-            }
-            return 0;
-        },
-        true, h.dir.Path());
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(h.LogExists());
+    const TestHome h(HomeTree::Full);
+    h.AddMail(h.PendingNew(), "m1", "Subject: s");
+    h.SetPendingLog("m1\n");
+    fs::permissions(h.PendingLog(), fs::perms::owner_read);
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      UseFreshUser();
+                      Halvo engine(h.Home().string());
+                      std::ostringstream out;
+                      if (engine.DoListPendingLog({"-s"}, false, out) != 0 || out.str() != "s\n")
+                          return "[" + out.str() + "] " + engine.error();
+                      return "";
+                  },
+                  Unprivileged(h)),
+              "");
+    EXPECT_FALSE(h.PendingLogExists());
 }
 
 // Runs a hook the first time the report flushes a line, that is while the
@@ -405,13 +396,13 @@ private:
 };
 
 // Appends as a filter running under another USER would, while the report runs.
-int ReportWhileAppending(const PendingHome& h, const std::string& name, std::string& out, std::string& error)
+int ReportWhileAppending(const TestHome& h, const std::string& name, std::string& out, std::string& error)
 {
     UseFreshUser();
-    Halvo appender(h.home.string());
+    Halvo appender(h.Home().string());
     UseFreshUser();
-    Halvo engine(h.home.string());
-    HookedBuffer buffer([&] { appender.AddToPendingCache(h.pendingNew / name); });
+    Halvo engine(h.Home().string());
+    HookedBuffer buffer([&] { appender.AddToPendingCache(h.PendingNew() / name); });
     std::ostream stream(&buffer);
     const int result = engine.DoListPendingLog({"-m"}, false, stream);
     out = buffer.str();
@@ -430,142 +421,137 @@ TEST(PendingReport, LinesAppendedDuringTheReportStayInTheLog)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
-        PendingHome h;
+        const TestHome h(HomeTree::Full);
         for (const char* name : {"m1", "m2", "m3"})
-            h.AddMail(h.pendingNew, name, std::string("Subject: ") + name);
-        h.SetLog(c.log);
-        fs::permissions(h.log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            h.AddMail(h.PendingNew(), name, std::string("Subject: ") + name);
+        h.SetPendingLog(c.log);
+        fs::permissions(h.PendingLog(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
         std::string out, error;
         EXPECT_EQ(ReportWhileAppending(h, "m3", out, error), 0) << error;
         EXPECT_EQ(out, c.reported);
-        EXPECT_EQ(h.Log(), "m3\n");
-        EXPECT_EQ(fs::status(h.log).permissions(),
+        EXPECT_EQ(h.PendingLogText(), "m3\n");
+        EXPECT_EQ(fs::status(h.PendingLog()).permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-        EXPECT_EQ(halvo_test::ListDir(h.halvoDir),
+        EXPECT_EQ(halvo_test::ListDir(h.PerUser()),
                   (std::vector<std::string>{"incoming.log", "lists", "pending.lock", "pending.log"}));
         // No other account may open the appenders' lock, let alone hold it.
-        EXPECT_EQ(fs::status(h.halvoDir / "pending.lock").permissions(),
+        EXPECT_EQ(fs::status(h.PerUser() / "pending.lock").permissions(),
                   fs::perms::owner_read | fs::perms::owner_write);
 
         const Outcome next = Report(h, {"-m"});
         EXPECT_EQ(next.out, "m3\n");
-        EXPECT_FALSE(h.LogExists());
+        EXPECT_FALSE(h.PendingLogExists());
     }
 }
 
 TEST(PendingReport, LogThatCannotBeClearedIsReportedAndKeptWhole)
 {
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     for (const char* name : {"m1", "m2", "m3"})
-        h.AddMail(h.pendingNew, name, std::string("Subject: ") + name);
-    h.SetLog("m1\nm2\n");
-    fs::permissions(h.halvoDir, fs::perms::owner_read | fs::perms::owner_exec);
-    const std::string removeError = "Can't remove pending log '" + Quoted(h.log) + "': Permission denied.";
-    const std::string rewriteError = "Can't rewrite pending log '" + Quoted(h.log) + "': Permission denied.";
+        h.AddMail(h.PendingNew(), name, std::string("Subject: ") + name);
+    h.SetPendingLog("m1\nm2\n");
+    fs::permissions(h.PerUser(), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string removeError = "Can't remove pending log '" + QuotePath(h.PendingLog()) + "': Permission denied.";
+    const std::string rewriteError = "Can't rewrite pending log '" + QuotePath(h.PendingLog()) + "': Permission denied.";
 
-    const int status = InChild(
-        [&] {
-            UseFreshUser();
-            Halvo engine(h.home.string());
-            std::ostringstream out;
-            if (engine.DoListPendingLog({"-m"}, false, out) != -1 || out.str() != "m1\nm2\n" ||
-                engine.error() != removeError) {
-                std::cerr << "[" << out.str() << "] " << engine.error() << "\n";
-                return 1;
-            }
-            // With a line appended meanwhile the rest has to be rewritten.
-            std::string text, error;
-            if (ReportWhileAppending(h, "m3", text, error) != -1 || text != "m1\nm2\n" || error != rewriteError) {
-                std::cerr << "[" << text << "] " << error << "\n";
-                return 2;
-            }
-            return 0;
-        },
-        true, h.dir.Path());
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(h.Log(), "m1\nm2\nm3\n");
-    EXPECT_EQ(halvo_test::ListDir(h.halvoDir),
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      UseFreshUser();
+                      Halvo engine(h.Home().string());
+                      std::ostringstream out;
+                      if (engine.DoListPendingLog({"-m"}, false, out) != -1 || out.str() != "m1\nm2\n" ||
+                          engine.error() != removeError)
+                          return "report: [" + out.str() + "] " + engine.error();
+                      // With a line appended meanwhile the rest has to be rewritten.
+                      std::string text, error;
+                      if (ReportWhileAppending(h, "m3", text, error) != -1 || text != "m1\nm2\n" ||
+                          error != rewriteError)
+                          return "report while appending: [" + text + "] " + error;
+                      return "";
+                  },
+                  Unprivileged(h)),
+              "");
+    EXPECT_EQ(h.PendingLogText(), "m1\nm2\nm3\n");
+    EXPECT_EQ(halvo_test::ListDir(h.PerUser()),
               (std::vector<std::string>{"incoming.log", "lists", "pending.log"}));
 }
 
 TEST(PendingReport, ReportThatCannotBeWrittenKeepsTheLog)
 {
-    PendingHome h;
-    h.AddMail(h.pendingNew, "m1", "Subject: s");
-    h.SetLog("m1\n");
+    const TestHome h(HomeTree::Full);
+    h.AddMail(h.PendingNew(), "m1", "Subject: s");
+    h.SetPendingLog("m1\n");
     std::ofstream full("/dev/full");
     ASSERT_TRUE(full.is_open());
     UseFreshUser();
-    Halvo engine(h.home.string());
+    Halvo engine(h.Home().string());
     EXPECT_EQ(engine.DoListPendingLog({"-m", "-s"}, false, full), -1);
     EXPECT_EQ(engine.error(), "Can't write the pending report.");
-    EXPECT_EQ(h.Log(), "m1\n");
+    EXPECT_EQ(h.PendingLogText(), "m1\n");
 }
 
 TEST(PendingLogAppend, WritesTheDequotedNameOrReportsAFailedWrite)
 {
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     {
         UseFreshUser();
-        Halvo engine(h.home.string());
-        engine.AddToPendingCache(h.pendingNew / "1700000000.1.h\"o\"st");
+        Halvo engine(h.Home().string());
+        engine.AddToPendingCache(h.PendingNew() / "1700000000.1.h\"o\"st");
         EXPECT_EQ(engine.error(), "");
-        EXPECT_EQ(h.Log(), "1700000000.1.host\n");
+        EXPECT_EQ(h.PendingLogText(), "1700000000.1.host\n");
     }
 
     // Room for a few bytes only, as on a full disk: the log keeps no torn line.
-    const int status = InChild(
-        [&] {
-            UseFreshUser();
-            Halvo engine(h.home.string());
-            engine.AddToPendingCache(h.pendingNew / "1700000002.2.host");
-            const std::string expected = "Can't write 'pending' file '\"pending.log\"': File too large.";
-            if (engine.error() != expected) {
-                std::cerr << engine.error() << "\n";
-                return 1;
-            }
-            return 0;
-        },
-        false, {}, 22);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(h.Log(), "1700000000.1.host\n");
+    ChildOptions smallFiles;
+    smallFiles.fileSizeLimit = 22;
+    EXPECT_EQ(InChild(
+                  [&]() -> std::string {
+                      UseFreshUser();
+                      Halvo engine(h.Home().string());
+                      engine.AddToPendingCache(h.PendingNew() / "1700000002.2.host");
+                      const std::string expected = "Can't write 'pending' file '\"pending.log\"': File too large.";
+                      return engine.error() == expected ? "" : "error: " + engine.error();
+                  },
+                  smallFiles),
+              "");
+    EXPECT_EQ(h.PendingLogText(), "1700000000.1.host\n");
 }
 
 // Root reporting for an account makes the lock file the account's own:
 // otherwise every later append of the account's filter would be refused.
 TEST(PendingLogAppend, LockFileMadeByRootIsTheAccounts)
 {
-    if (!pending_test::IsRoot())
+    if (!::geteuid() == 0)
         GTEST_SKIP() << "needs root";
-    PendingHome h;
-    h.AddMail(h.pendingNew, "m1", "Subject: one");
-    h.AddMail(h.pendingNew, "m2", "Subject: two");
-    h.SetLog("m1\n");
-    for (const auto& entry : fs::recursive_directory_iterator(h.dir.Path()))
+    const TestHome h(HomeTree::Full);
+    h.AddMail(h.PendingNew(), "m1", "Subject: one");
+    h.AddMail(h.PendingNew(), "m2", "Subject: two");
+    h.SetPendingLog("m1\n");
+    for (const auto& entry : fs::recursive_directory_iterator(h.Root()))
         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::lchown(h.dir.Path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(h.Root().c_str(), 65534, 65534), 0);
 
     const Outcome report = Report(h, {"-m"});
     EXPECT_EQ(report.out, "m1\n");
     EXPECT_EQ(report.error, "");
     struct stat lock {};
-    ASSERT_EQ(::stat((h.halvoDir / "pending.lock").c_str(), &lock), 0);
+    ASSERT_EQ(::stat((h.PerUser() / "pending.lock").c_str(), &lock), 0);
     EXPECT_EQ(lock.st_uid, 65534u);
     EXPECT_EQ(lock.st_gid, 65534u);
 
-    const int status = InChild(
-        [&] {
-            UseFreshUser();
-            Halvo engine(h.home.string());
-            engine.AddToPendingCache(h.pendingNew / "m2");
-            if (!engine.error().empty())
-                std::cerr << engine.error() << "\n";
-            return engine.error().empty() ? 0 : 1;
-        },
-        true);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(h.Log(), "m2\n");
+    ChildOptions nobody;
+    nobody.unprivileged = true;
+    EXPECT_EQ(InChild(
+                  [&] {
+                      UseFreshUser();
+                      Halvo engine(h.Home().string());
+                      engine.AddToPendingCache(h.PendingNew() / "m2");
+                      return engine.error();
+                  },
+                  nobody),
+              "");
+    EXPECT_EQ(h.PendingLogText(), "m2\n");
 }
 
 // Reports under several user words replace the log back to back while one
@@ -575,30 +561,27 @@ TEST(PendingLogAppend, ConcurrentAppenderLosesNoLineToTheReports)
 {
     constexpr int Count = 1500;
     constexpr int Reporters = 4;
-    PendingHome h;
+    const TestHome h(HomeTree::Full);
     std::vector<std::string> names;
     for (int i = 0; i < Count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "1700000000.%05d.host", i);
         names.push_back(name);
-        h.AddMail(h.pendingNew, name, "Subject: s");
+        h.AddMail(h.PendingNew(), name, "Subject: s");
     }
 
     const std::string appenderUser = halvo_test::UniqueUser("appender");
-    const pid_t appender = ::fork();
-    ASSERT_GE(appender, 0);
-    if (appender == 0) {
-        bool ok = false;
+    // Forked before the reporters' threads start.
+    halvo_test::ForkedChild appender([&](halvo_test::ForkedChild& c) {
+        std::string failure;
         {
-            Halvo engine(h.home.string(), LockPolicy{appenderUser, std::nullopt});
+            Halvo engine(h.Home().string(), LockPolicy{appenderUser, std::nullopt});
             for (const auto& name : names)
-                engine.AddToPendingCache(h.pendingNew / name);
-            ok = engine.error().empty();
-            if (!ok)
-                std::cerr << engine.error() << "\n";
+                engine.AddToPendingCache(h.PendingNew() / name);
+            failure = engine.error();
         }
-        ::_exit(ok ? 0 : 1);
-    }
+        c.Send(failure);
+    });
 
     std::atomic<bool> appenderDone{false};
     std::vector<std::vector<std::string>> reported(Reporters);
@@ -606,7 +589,7 @@ TEST(PendingLogAppend, ConcurrentAppenderLosesNoLineToTheReports)
     std::vector<std::thread> reporters;
     for (int r = 0; r < Reporters; ++r) {
         reporters.emplace_back([&, r] {
-            Halvo engine(h.home.string(), LockPolicy{halvo_test::UniqueUser("report"), std::nullopt});
+            Halvo engine(h.Home().string(), LockPolicy{halvo_test::UniqueUser("report"), std::nullopt});
             // One more report once the appender has ended: it finds every line left.
             for (bool last = false; !last;) {
                 last = appenderDone.load();
@@ -621,20 +604,21 @@ TEST(PendingLogAppend, ConcurrentAppenderLosesNoLineToTheReports)
             }
         });
     }
-    int status = 0;
-    const bool reaped = ::waitpid(appender, &status, 0) == appender;
+    const std::optional<std::string> appenderFailure = appender.Receive(std::chrono::minutes(5));
+    const int appenderStatus = appender.Wait();
     appenderDone = true;
     for (std::thread& reporter : reporters)
         reporter.join();
 
-    EXPECT_TRUE(reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(appenderFailure, "");
+    EXPECT_EQ(appenderStatus, 0);
     std::set<std::string> all;
     for (int r = 0; r < Reporters; ++r) {
         EXPECT_EQ(failures[r], "");
         all.insert(reported[r].begin(), reported[r].end());
     }
     EXPECT_EQ(std::vector<std::string>(all.begin(), all.end()), names);
-    EXPECT_FALSE(h.LogExists());
+    EXPECT_FALSE(h.PendingLogExists());
 }
 
 }  // namespace

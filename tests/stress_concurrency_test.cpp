@@ -10,7 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "mail_home.h"
+#include "lock_file.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using namespace halvo_test;
@@ -117,13 +118,13 @@ protected:
     static std::map<std::string, Reference> ReferenceRuns(const std::vector<TestMail>& mails)
     {
         std::map<std::string, Reference> references;
-        MailHome home(TestLists);
+        TestHome home(HomeTree::PerUser, TestLists);
         const std::string user = UniqueUser("ref");
         for (const TestMail& mail : mails) {
             const auto before = FolderFiles(home.Inbox());
             const auto beforePending = FolderFiles(home.Pending());
             const std::string logBefore = ReadFile(home.IncomingLog());
-            const ProcessResult r = home.Filter(mail.text, user);
+            const ProgramResult r = home.Filter(mail.text, user);
             Reference ref;
             ref.status = r.status;
             ref.record = ReadFile(home.IncomingLog()).substr(logBefore.size());
@@ -137,8 +138,8 @@ protected:
     }
 
     // The outcome of the runs at once, mail by mail, against the reference.
-    static void CheckOutcome(const MailHome& home, const std::vector<TestMail>& mails,
-                             const std::vector<ProcessResult>& results,
+    static void CheckOutcome(const TestHome& home, const std::vector<TestMail>& mails,
+                             const std::vector<ProgramResult>& results,
                              const std::map<std::string, Reference>& references)
     {
         ASSERT_EQ(results.size(), mails.size());
@@ -228,16 +229,16 @@ protected:
     }
 
     // Starts one run per mail, all at once, and waits for them all.
-    static std::vector<ProcessResult> RunAll(const MailHome& home, const std::vector<TestMail>& mails,
+    static std::vector<ProgramResult> RunAll(const TestHome& home, const std::vector<TestMail>& mails,
                                              const std::vector<std::string>& users, const fs::path& trace)
     {
-        std::vector<std::unique_ptr<Child>> children;
+        std::vector<std::unique_ptr<RunningProgram>> children;
         for (size_t i = 0; i < mails.size(); ++i) {
-            SpawnOptions options = home.Options(mails[i].text, users[i % users.size()]);
+            ProgramOptions options = home.Options(mails[i].text, users[i % users.size()]);
             options.env["HALVO_LOCK_TRACE"] = trace.string();
-            children.push_back(std::make_unique<Child>(HALVO_FILTER_TRACED_BIN, options));
+            children.push_back(std::make_unique<RunningProgram>(HALVO_FILTER_TRACED_BIN, options));
         }
-        std::vector<ProcessResult> results;
+        std::vector<ProgramResult> results;
         for (auto& child : children) {
             results.push_back(child->Wait(600));
             EXPECT_FALSE(child->TimedOut()) << "a run never ended";
@@ -276,12 +277,12 @@ TEST_F(Concurrency, ReferenceRunsStoreWhatTheVerdictSays)
 // All runs share one user word: one lock file serialises them.
 TEST_F(Concurrency, SixtyRunsWithOneUserWord)
 {
-    MailHome home(TestLists);  // the first run creates the Maildir under the lock
+    TestHome home(HomeTree::PerUser, TestLists);  // the first run creates the Maildir under the lock
     TempDir scratch;
     const fs::path trace = scratch.Path() / "lock.trace";
     const std::string user = UniqueUser("same");
 
-    const std::vector<ProcessResult> results = RunAll(home, *mails, {user}, trace);
+    const std::vector<ProgramResult> results = RunAll(home, *mails, {user}, trace);
 
     CheckOutcome(home, *mails, results, *references);
     CheckLockTrace(trace, {{user, static_cast<int>(mails->size())}});
@@ -291,7 +292,7 @@ TEST_F(Concurrency, SixtyRunsWithOneUserWord)
 // words work on the home at the same time and only the files keep them apart.
 TEST_F(Concurrency, SixtyRunsWithMixedUserWords)
 {
-    MailHome home(TestLists, true);
+    TestHome home(HomeTree::Full, TestLists);
     TempDir scratch;
     const fs::path trace = scratch.Path() / "lock.trace";
     std::vector<std::string> users;
@@ -301,7 +302,7 @@ TEST_F(Concurrency, SixtyRunsWithMixedUserWords)
     for (size_t i = 0; i < mails->size(); ++i)
         ++runsPerUser[users[i % users.size()]];
 
-    const std::vector<ProcessResult> results = RunAll(home, *mails, users, trace);
+    const std::vector<ProgramResult> results = RunAll(home, *mails, users, trace);
 
     CheckOutcome(home, *mails, results, *references);
     CheckLockTrace(trace, runsPerUser);
@@ -318,16 +319,16 @@ TEST(ConcurrentFirstDelivery, FreshHomeWithMixedUserWords)
         std::vector<std::string> users;
         for (int k = 0; k < 6; ++k)
             users.push_back(UniqueUser("fresh"));
-        std::vector<std::unique_ptr<Child>> children;
+        std::vector<std::unique_ptr<RunningProgram>> children;
         for (size_t i = 0; i < mails.size(); ++i) {
-            SpawnOptions options;
+            ProgramOptions options;
             options.input = mails[i].text;
             options.env["HOME"] = home.String();
             options.env["USER"] = users[i % users.size()];
-            children.push_back(std::make_unique<Child>(HALVO_FILTER_BIN, options));
+            children.push_back(std::make_unique<RunningProgram>(HALVO_FILTER_BIN, options));
         }
         for (size_t i = 0; i < children.size(); ++i) {
-            const ProcessResult r = children[i]->Wait(600);
+            const ProgramResult r = children[i]->Wait(600);
             // With empty lists every mail is deferred.
             EXPECT_EQ(r.status, 0) << "round " << round << ", " << mails[i].subject << ": " << r.err;
             EXPECT_EQ(r.err, "") << mails[i].subject;
@@ -353,25 +354,25 @@ class ConcurrentPendingReport : public ::testing::TestWithParam<bool> {};
 TEST_P(ConcurrentPendingReport, NothingTwiceNothingLost)
 {
     const bool sameUserWord = GetParam();
-    MailHome home(TestLists, !sameUserWord);
+    TestHome home(!sameUserWord ? HomeTree::Full : HomeTree::PerUser, TestLists);
     const std::string user = UniqueUser("pend");
     std::vector<std::string> filterUsers{user};
     if (!sameUserWord)
         filterUsers = {UniqueUser("pendf"), UniqueUser("pendf"), UniqueUser("pendf")};
     const std::vector<TestMail> mails = MakeMails(50, MostlyDeferred);
 
-    std::vector<std::unique_ptr<Child>> filters;
+    std::vector<std::unique_ptr<RunningProgram>> filters;
     for (size_t i = 0; i < mails.size(); ++i)
         filters.push_back(
-            std::make_unique<Child>(HALVO_FILTER_BIN, home.Options(mails[i].text, filterUsers[i % filterUsers.size()])));
+            std::make_unique<RunningProgram>(HALVO_FILTER_BIN, home.Options(mails[i].text, filterUsers[i % filterUsers.size()])));
 
     std::multiset<std::string> reported;
     auto report = [&] {
-        SpawnOptions options;
+        ProgramOptions options;
         options.args = {"-m"};
         options.env["HOME"] = home.Home().string();
         options.env["USER"] = user;
-        const ProcessResult r = RunChild(HALVO_PENDING_BIN, options);
+        const ProgramResult r = RunProgram(HALVO_PENDING_BIN, options);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -391,7 +392,7 @@ TEST_P(ConcurrentPendingReport, NothingTwiceNothingLost)
         ++reports;
     }
     for (size_t i = 0; i < filters.size(); ++i) {
-        const ProcessResult r = filters[i]->Wait(60);
+        const ProgramResult r = filters[i]->Wait(60);
         EXPECT_EQ(r.status, 0) << mails[i].subject << ": " << r.err;
     }
     const size_t reportedAlongside = reported.size();

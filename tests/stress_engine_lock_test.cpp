@@ -12,11 +12,14 @@
 #include <sstream>
 #include <vector>
 
-#include "engine_child.h"
+#include "forked_child.h"
+#include "halvo_test_peer.h"
+#include "lock_file.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
-using halvo_test::Child;
+using halvo_test::ForkedChild;
 
 namespace {
 
@@ -31,9 +34,9 @@ void Mark(int fd, char what, int who)
 // checks that the marks pair up without overlap.
 void ExpectNoOverlap(const fs::path& marks, int holders, int rounds, const std::function<void(int, int)>& run)
 {
-    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::unique_ptr<ForkedChild>> children;
     for (int who = 0; who < holders; ++who)
-        children.push_back(std::make_unique<Child>([&, who](Child&) {
+        children.push_back(std::make_unique<ForkedChild>([&, who](ForkedChild&) {
             const int fd = ::open(marks.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0)
                 throw std::runtime_error("cannot open marks");
@@ -70,7 +73,7 @@ TEST(StressEngineLock, TightLockLoopsNeverOverlap)
 {
     halvo_test::TempDir tmp;
     const std::string user = halvo_test::UniqueUser("tight");
-    const fs::path lock = halvo_test::LockPathFor(user);
+    const fs::path lock = halvo_test::LockFileOf(user);
     constexpr int Holders = 8;
     constexpr int Rounds = 300;
     ExpectNoOverlap(tmp.Path() / "marks", Holders, Rounds, [&](int fd, int who) {
@@ -93,14 +96,12 @@ TEST(StressEngineLock, TightLockLoopsNeverOverlap)
 // Whole engines, as the programs build them.
 TEST(StressEngineLock, EnginesOfOneUserNeverOverlap)
 {
-    halvo_test::TempDir tmp;
-    const fs::path home = tmp.Path() / "home";
-    fs::create_directory(home);
-    const std::string user = halvo_test::UniqueUser("engines");
+    const halvo_test::TestHome fresh;
+    const fs::path home = fresh.Home();
+    const std::string user = fresh.User();
     constexpr int Holders = 5;
     constexpr int Rounds = 3;
-    ExpectNoOverlap(tmp.Path() / "marks", Holders, Rounds, [&](int fd, int who) {
-        halvo_test::SetUser(user);
+    ExpectNoOverlap(fresh.Root() / "marks", Holders, Rounds, [&](int fd, int who) {
         for (int round = 0; round < Rounds; ++round) {
             Halvo h(home.string());
             if (!h.error().empty())
@@ -110,5 +111,5 @@ TEST(StressEngineLock, EnginesOfOneUserNeverOverlap)
             Mark(fd, 'L', who);
         }
     });
-    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(user)));
+    EXPECT_TRUE(halvo_test::Missing(halvo_test::LockFileOf(user)));
 }

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine_child.h"
+#include "halvo_test_peer.h"
 #include "halvo.h"
 #include "temp_dir.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using halvo_test::ListDir;
@@ -49,8 +50,7 @@ class Verdict : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("USER", halvo_test::UniqueUser("verdict").c_str(), 1);
-        engine = std::make_unique<Halvo>(home.String());
+        engine = std::make_unique<Halvo>(home.Home().string());
         ASSERT_EQ(engine->error(), "");
     }
 
@@ -60,10 +60,10 @@ protected:
         return engine->ProcessMail(input, noDelivery, false);
     }
 
-    fs::path Lists() const { return home.Path() / ".halvo" / "lists"; }
-    fs::path IncomingLog() const { return home.Path() / ".halvo" / "incoming.log"; }
+    fs::path Lists() const { return home.Home() / ".halvo" / "lists"; }
+    fs::path IncomingLog() const { return home.Home() / ".halvo" / "incoming.log"; }
 
-    halvo_test::TempDir home;
+    halvo_test::TestHome home;  // with a USER of its own for the engine
     std::unique_ptr<Halvo> engine;
 };
 
@@ -83,7 +83,7 @@ TEST_F(Verdict, MailWithoutSenderReadsNoList)
     EXPECT_EQ(ReadFile(IncomingLog()),
               "Date: Tue, 1 Dec 2026 00:00:00 +0000\nFrom: \nSubject: x\nStatus: defer (Invalid message: No FROM "
               "field.)\n\n");
-    EXPECT_EQ(ListDir(home.Path() / "Maildir" / ".Pending" / "new").size(), 1u);
+    EXPECT_EQ(ListDir(home.Home() / "Maildir" / ".Pending" / "new").size(), 1u);
 }
 
 TEST_F(Verdict, UnwritableIncomingLogLosesOnlyTheRecord)
@@ -93,7 +93,7 @@ TEST_F(Verdict, UnwritableIncomingLogLosesOnlyTheRecord)
     WriteFile(Lists() / "whitelist", "a@x\\.org\n");
     EXPECT_EQ(Process("From: a@x.org\n\nbody\n", false), 0);
     EXPECT_EQ(engine->error(), "");
-    EXPECT_EQ(ListDir(home.Path() / "Maildir" / "new").size(), 1u);
+    EXPECT_EQ(ListDir(home.Home() / "Maildir" / "new").size(), 1u);
 }
 
 TEST_F(Verdict, UnknownCharsetInSubjectIsTakenAsItIs)
@@ -161,14 +161,14 @@ TEST_F(Verdict, PassingListFailureKeepsTheMailWithTheDeliveryChain)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.passing);
         engine.reset();  // one engine at a time holds the lock
-        engine = std::make_unique<Halvo>(home.String());
+        engine = std::make_unique<Halvo>(home.Home().string());
         ASSERT_EQ(engine->error(), "");
         HalvoTestPeer::FailList(*engine, "no room", c.passing);
         testing::internal::CaptureStderr();
         EXPECT_EQ(Process("From: a@x.org\n\nbody\n", false), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(ReadFile(IncomingLog()), "");
-        for (const fs::path& folder : {home.Path() / "Maildir", home.Path() / "Maildir" / ".Pending"})
+        for (const fs::path& folder : {home.Home() / "Maildir", home.Home() / "Maildir" / ".Pending"})
             EXPECT_EQ(ListDir(folder / "new"), std::vector<std::string>{});
     }
 }

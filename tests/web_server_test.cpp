@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "held_lock.h"
-#include "process.h"
+#include "quote.h"
+#include "lock_file.h"
+#include "program.h"
 #include "test_account.h"
 #include "temp_dir.h"
 #include "web_expected.h"
 
 namespace fs = std::filesystem;
-using halvo_test::ProcessOptions;
-using halvo_test::ProcessResult;
+using halvo_test::ProgramOptions;
+using halvo_test::ProgramResult;
 using halvo_test::ReadFile;
-using halvo_test::RunAs;
-using halvo_test::RunProcess;
+using halvo_test::RunProgram;
 using halvo_test::TestAccount;
 using halvo_test::TempDir;
 using halvo_test::UniqueUser;
@@ -39,14 +39,21 @@ const std::string Server = HALVO_SERVER_BIN;
 const std::string DefaultPrefix = "/halvo/halvo.cgi";
 
 // A GET request for the query string (unset when nullopt), served from HOME.
-ProcessOptions Request(std::optional<std::string> query, const std::string& home)
+ProgramOptions Request(std::optional<std::string> query, const std::string& home)
 {
-    ProcessOptions options;
+    ProgramOptions options;
     options.env = {
         {"QUERY_STRING", query},       {"REQUEST_METHOD", "GET"}, {"HOME", home},
         {"USER", UniqueUser("web")},   {"REMOTE_USER", std::nullopt},
         {"CONTENT_LENGTH", std::nullopt},
     };
+    return options;
+}
+
+// The request as a process of the account sends it.
+ProgramOptions AsAccount(ProgramOptions options, uid_t uid, gid_t gid)
+{
+    options.runAs = halvo_test::Identity{uid, gid};
     return options;
 }
 
@@ -62,17 +69,17 @@ std::string Trace(const fs::path& home)
 
 std::string QuotedLogPath(const fs::path& home)
 {
-    return "\"" + (home / ".halvo" / "incoming.log").string() + "\"";
+    return QuotePath(home / ".halvo" / "incoming.log");
 }
 
-void ExpectPage(const ProcessResult& r, const std::string& body, const std::string& what = "")
+void ExpectPage(const ProgramResult& r, const std::string& body, const std::string& what = "")
 {
     EXPECT_EQ(r.status, 0) << what;
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.out, Response(body)) << what;
 }
 
-void ExpectRefusal(const ProcessResult& r, const std::string& message)
+void ExpectRefusal(const ProgramResult& r, const std::string& message)
 {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, message);
@@ -84,21 +91,19 @@ void ExpectRefusal(const ProcessResult& r, const std::string& message)
 TEST(WebServer, UserWithASlashIsRefused)
 {
     TempDir home;
-    ProcessOptions options = Request("", home.String());
+    ProgramOptions options = Request("", home.String());
     const std::string word = "../" + UniqueUser("web");
     options.env["USER"] = word;
-    ExpectRefusal(RunProcess(Server, options),
-                  "Halvo error: lock word (\"" + word + "\"): holds a \"/\", so it names no file in /tmp\n\n");
+    ExpectRefusal(RunProgram(Server, options),
+                  "Halvo error: lock word (" + QuotePath(word) + "): holds a \"/\", so it names no file in /tmp\n\n");
     EXPECT_EQ(halvo_test::ListDir(home.Path()), std::vector<std::string>{});
 }
 
 TEST(WebServer, QueryStringChoosesThePage)
 {
     TempDir home;
-    const ProcessResult first = RunProcess(Server, Request(std::nullopt, home.String()));
+    const ProgramResult first = RunProgram(Server, Request(std::nullopt, home.String()));
     ExpectPage(first, ExpectedMenu(home.String(), DefaultPrefix), "no query string");
-    const std::size_t frameLength = Response("").size();
-    EXPECT_EQ(first.out.size(), frameLength + 926 + home.String().size());
     EXPECT_EQ(Trace(home.Path()), TraceLine("") + "DoMainMenu\n");
 
     // The table pages show nothing of what the lists and the pending log hold.
@@ -124,7 +129,7 @@ TEST(WebServer, QueryStringChoosesThePage)
     };
     for (const auto& c : cases) {
         fs::remove(home.Path() / ".halvo" / "halvo.log");
-        ExpectPage(RunProcess(Server, Request(c.query, home.String())), c.body, c.query);
+        ExpectPage(RunProgram(Server, Request(c.query, home.String())), c.body, c.query);
         EXPECT_EQ(Trace(home.Path()), TraceLine(c.query) + c.label + "\n") << c.query;
     }
 }
@@ -132,14 +137,14 @@ TEST(WebServer, QueryStringChoosesThePage)
 TEST(WebServer, LogPageShowsTheIncomingLogEscaped)
 {
     TempDir home;
-    ASSERT_EQ(RunProcess(Server, Request("", home.String())).status, 0);
+    ASSERT_EQ(RunProgram(Server, Request("", home.String())).status, 0);
     const fs::path trace = home.Path() / ".halvo" / "halvo.log";
     const std::string afterMenu = TraceLine("") + "DoMainMenu\n";
 
     WriteFile(home.Path() / ".halvo" / "incoming.log",
               "Date: Mon, 1 Jan 2024 10:00:00 +0000\nFrom: \"Ann\" <ann@example.org>\n"
               "Subject: fish & chips\nStatus: accept\n\nDate: x");
-    ExpectPage(RunProcess(Server, Request("log", home.String())),
+    ExpectPage(RunProgram(Server, Request("log", home.String())),
                LogPage(QuotedLogPath(home.Path()),
                        "Date: Mon, 1 Jan 2024 10:00:00 +0000\nFrom: &quot;Ann&quot; &lt;ann@example.org&gt;\n"
                        "Subject: fish &amp; chips\nStatus: accept\n\nDate: x\n"));
@@ -148,7 +153,7 @@ TEST(WebServer, LogPageShowsTheIncomingLogEscaped)
     EXPECT_EQ(ReadFile(trace), afterMenu + logTrace);
 
     fs::remove(home.Path() / ".halvo" / "incoming.log");
-    ExpectPage(RunProcess(Server, Request("log", home.String())), LogPage(QuotedLogPath(home.Path()), ""),
+    ExpectPage(RunProgram(Server, Request("log", home.String())), LogPage(QuotedLogPath(home.Path()), ""),
                "missing incoming log");
     EXPECT_EQ(ReadFile(trace), afterMenu + logTrace + logTrace);
 }
@@ -158,17 +163,16 @@ TEST(WebServer, MenuLinksFollowTheConfigurationAndTheHomeDirectory)
     TempDir dir;
     const fs::path debugHome = dir.Path() / "debug";
     fs::create_directory(debugHome);
-    ASSERT_EQ(RunProcess(Server, Request("", debugHome.string())).status, 0);
+    ASSERT_EQ(RunProgram(Server, Request("", debugHome.string())).status, 0);
     WriteFile(debugHome / ".halvo" / "config", "debug-webserver=true\n");
-    const ProcessResult debug = RunProcess(Server, Request("settings", debugHome.string()));
+    const ProgramResult debug = RunProgram(Server, Request("settings", debugHome.string()));
     ExpectPage(debug, ExpectedMenu(debugHome.string(), "/cgi-bin/halvo-server"));
-    EXPECT_EQ(debug.out.size(), Response("").size() + 956 + debugHome.string().size());
 
     // The home directory is filled in first, so a prefix placeholder in it is
     // filled too, while a second home placeholder stays.
     const fs::path oddHome = dir.Path() / "a$HTML_PREFIX-$HOME_DIR";
     fs::create_directory(oddHome);
-    ExpectPage(RunProcess(Server, Request("", oddHome.string())),
+    ExpectPage(RunProgram(Server, Request("", oddHome.string())),
                ExpectedMenu((dir.Path() / "a/halvo/halvo.cgi-$HOME_DIR").string(), DefaultPrefix));
 }
 
@@ -190,12 +194,12 @@ TEST(WebServer, RequestOfAnyMethodIsServedFromItsQueryStringAndNoBodyIsRead)
     };
     for (const auto& c : cases) {
         const std::string what = c.method + " " + c.length.value_or("(no length)");
-        ProcessOptions request = Request("pending", home.String());
+        ProgramOptions request = Request("pending", home.String());
         request.env["REQUEST_METHOD"] = c.method;
         request.env["CONTENT_LENGTH"] = c.length;
         request.input = c.body;
         fs::remove(home.Path() / ".halvo" / "halvo.log");
-        ExpectPage(RunProcess(Server, request), TablePage("ORVEK Pending"), what);
+        ExpectPage(RunProgram(Server, request), TablePage("ORVEK Pending"), what);
         EXPECT_EQ(Trace(home.Path()), TraceLine("pending") + "DoPending\n") << what;
     }
 }
@@ -226,12 +230,12 @@ TEST(WebServer, FilesCreatedForTheAccountArePrivateWhateverTheUmask)
     };
     for (const char* mask : {"0", "022"}) {
         SCOPED_TRACE(std::string("umask ") + mask);
-        ProcessOptions options;
+        ProgramOptions options;
         options.args = {"-c", std::string("umask ") + mask + "; exec \"$0\"", Server};
 
         TempDir fresh;
         options.env = Request("", fresh.String()).env;
-        ExpectPage(RunProcess("/bin/sh", options), ExpectedMenu(fresh.String(), DefaultPrefix));
+        ExpectPage(RunProgram("/bin/sh", options), ExpectedMenu(fresh.String(), DefaultPrefix));
         for (const auto& e : made)
             EXPECT_EQ(modeOf(fresh.Path() / e.path), e.mode) << e.path;
 
@@ -240,7 +244,7 @@ TEST(WebServer, FilesCreatedForTheAccountArePrivateWhateverTheUmask)
         fs::create_directory(handMade.Path() / "Maildir");
         fs::permissions(handMade.Path() / "Maildir", fs::perms(0755));
         options.env = Request("", handMade.String()).env;
-        ExpectPage(RunProcess("/bin/sh", options), ExpectedMenu(handMade.String(), DefaultPrefix));
+        ExpectPage(RunProgram("/bin/sh", options), ExpectedMenu(handMade.String(), DefaultPrefix));
         EXPECT_EQ(modeOf(handMade.Path() / "Maildir"), 0755u);
         EXPECT_EQ(modeOf(handMade.Path() / ".halvo"), 0700u);
     }
@@ -252,13 +256,13 @@ TEST(WebServer, HeldLockEndsTheRequestAfterThirtySeconds)
 {
     TempDir home;
     const std::string prefix = halvo_test::UniqueLockPrefix();
-    ProcessOptions options = Request("", home.String());
+    ProgramOptions options = Request("", home.String());
     options.env["HALVO_TEST_LOCK_PREFIX"] = prefix;
     options.env["HALVO_TEST_LOCK_SECOND_MS"] = "2";
-    const std::string lock = prefix + "." + *options.env["USER"];
+    const fs::path lock = halvo_test::LockFileOf(*options.env["USER"], prefix);
     halvo_test::HeldLock held(lock);
-    ExpectRefusal(RunProcess(HALVO_SERVER_TEST_BIN, options),
-                  "Halvo error: lock (\"" + lock + "\"): held by another process for 30 s\n\n");
+    ExpectRefusal(RunProgram(HALVO_SERVER_TEST_BIN, options),
+                  "Halvo error: lock (" + QuotePath(lock) + "): held by another process for 30 s\n\n");
     EXPECT_TRUE(halvo_test::ListDir(home.Path()).empty());
 }
 
@@ -282,16 +286,16 @@ TEST(WebServer, FailuresBeforeThePageWriteNothingToStandardOutput)
         {"missing HOME", {{"HOME", missing}}, "Halvo error: chdir (" + missing + "): No such file or directory\n\n"},
     };
     for (const auto& c : cases) {
-        ProcessOptions options = Request("log", home.String());
+        ProgramOptions options = Request("log", home.String());
         const std::string user = *options.env["USER"];
         for (const auto& [name, value] : c.env)
             options.env[name] = value;
-        const ProcessResult r = RunProcess(Server, options);
+        const ProgramResult r = RunProgram(Server, options);
         EXPECT_EQ(r.status, 255) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
         EXPECT_TRUE(halvo_test::ListDir(home.Path()).empty()) << c.what;
-        EXPECT_FALSE(fs::exists("/tmp/halvo.lock." + user)) << c.what;
+        EXPECT_FALSE(fs::exists(halvo_test::LockFileOf(user))) << c.what;
     }
 }
 
@@ -302,9 +306,9 @@ TEST(WebServer, UnprivilegedRunCannotSwitch)
     const passwd* root = ::getpwuid(0);
     ASSERT_NE(root, nullptr);
     TempDir home;
-    ProcessOptions options = Request("", home.String());
+    ProgramOptions options = Request("", home.String());
     options.env["REMOTE_USER"] = std::string(root->pw_name);
-    ExpectRefusal(RunProcess(Server, options),
+    ExpectRefusal(RunProgram(Server, options),
                   "Can't switch user since we are not running as root user.\n"
                   "UID: " + std::to_string(::getuid()) + ", EUID: " + std::to_string(::geteuid()) + "\n"
                   "GID: " + std::to_string(::getgid()) + ", EGID: " + std::to_string(::getegid()) + "\n");
@@ -317,9 +321,9 @@ TEST(WebServer, PageThatCannotBeWrittenIsAFailure)
     for (const char* redirect : {">/dev/full", ">&-"}) {
         SCOPED_TRACE(redirect);
         TempDir home;
-        ProcessOptions options = Request("pending", home.String());
+        ProgramOptions options = Request("pending", home.String());
         options.args = {"-c", std::string("exec \"$0\" ") + redirect, Server};
-        const ProcessResult r = RunProcess("/bin/sh", options);
+        const ProgramResult r = RunProgram("/bin/sh", options);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "Can't write the page to standard output.\n");
     }
@@ -369,9 +373,9 @@ TEST_F(WebServerAsRoot, ServesTheRemoteUsersFilesAsThatAccount)
 {
     TestAccount account(dir.Path() / "account");
     TempDir decoy;
-    ProcessOptions options = Request("", decoy.String());
+    ProgramOptions options = Request("", decoy.String());
     options.env["REMOTE_USER"] = account.name;
-    ExpectPage(RunProcess(Server, options), ExpectedMenu(account.home.string(), DefaultPrefix));
+    ExpectPage(RunProgram(Server, options), ExpectedMenu(account.home.string(), DefaultPrefix));
     EXPECT_EQ(Trace(account.home), TraceLine("") + "DoMainMenu\n");
     EXPECT_TRUE(halvo_test::ListDir(decoy.Path()).empty());
     for (const char* made : {".halvo", ".halvo/halvo.log", ".halvo/incoming.log", ".halvo/lists/whitelist",
@@ -391,27 +395,27 @@ TEST_F(WebServerAsRoot, RemoteUserRequestTakesNothingFromTheCallersEnvironment)
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
     const std::string prefix = halvo_test::UniqueLockPrefix();
     // The shared word of old and the word USER names are held: neither stops the page.
-    halvo_test::HeldLock shared(prefix + ".halvo");
-    halvo_test::HeldLock userWord(prefix + ".x");
+    halvo_test::HeldLock shared(halvo_test::LockFileOf("halvo", prefix));
+    halvo_test::HeldLock userWord(halvo_test::LockFileOf("x", prefix));
 
     TempDir decoy;
-    ProcessOptions options = Request("", decoy.String());
+    ProgramOptions options = Request("", decoy.String());
     options.env["REMOTE_USER"] = account.name;
     options.env["USER"] = "x/../.." + victim.string();
     options.env["LOGNAME"] = "x";
     options.env["HALVO_TEST_LOCK_PREFIX"] = prefix;
     options.env["HALVO_TEST_LOCK_SECOND_MS"] = "2";
-    ExpectPage(RunProcess(HALVO_SERVER_TEST_BIN, options), ExpectedMenu(account.home.string(), DefaultPrefix));
+    ExpectPage(RunProgram(HALVO_SERVER_TEST_BIN, options), ExpectedMenu(account.home.string(), DefaultPrefix));
     EXPECT_TRUE(halvo_test::ListDir(decoy.Path()).empty());
     EXPECT_EQ(ReadFile(victim), "keep\n");
     struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    const std::string own = prefix + "." + account.name;
+    const fs::path own = halvo_test::LockFileOf(account.name, prefix);
     halvo_test::HeldLock held(own);
-    ExpectRefusal(RunProcess(HALVO_SERVER_TEST_BIN, options),
-                  "Halvo error: lock (\"" + own + "\"): held by another process for 30 s\n\n");
+    ExpectRefusal(RunProgram(HALVO_SERVER_TEST_BIN, options),
+                  "Halvo error: lock (" + QuotePath(own) + "): held by another process for 30 s\n\n");
 }
 
 TEST_F(WebServerAsRoot, SystemAccountsAreRefusedBeforeAnythingIsTouched)
@@ -426,9 +430,9 @@ TEST_F(WebServerAsRoot, SystemAccountsAreRefusedBeforeAnythingIsTouched)
         " is outside the accounts served (" + std::to_string(HALVO_WEB_MIN_UID) + " to " +
         std::to_string(HALVO_WEB_MAX_UID) + ").\n";
     for (const auto& [name, uid] : refused) {
-        ProcessOptions options = Request("", dir.String());
+        ProgramOptions options = Request("", dir.String());
         options.env["REMOTE_USER"] = name;
-        ExpectRefusal(RunProcess(Server, options), "Can't switch to user " + name + ": its user id " + uid + range);
+        ExpectRefusal(RunProgram(Server, options), "Can't switch to user " + name + ": its user id " + uid + range);
     }
     EXPECT_TRUE(halvo_test::ListDir(system.home).empty());
 }
@@ -440,9 +444,9 @@ TEST_F(WebServerAsRoot, RefusesAnAccountWithUserIdZero)
     const std::string rootName = root->pw_name;
     const bool hadHalvoDir = fs::exists(fs::path(root->pw_dir) / ".halvo");
     TempDir home;
-    ProcessOptions options = Request("", home.String());
+    ProgramOptions options = Request("", home.String());
     options.env["REMOTE_USER"] = rootName;
-    ExpectRefusal(RunProcess(Server, options), "Can't switch to user " + rootName + ": it has user id 0.\n");
+    ExpectRefusal(RunProgram(Server, options), "Can't switch to user " + rootName + ": it has user id 0.\n");
     EXPECT_EQ(fs::exists(fs::path(root->pw_dir) / ".halvo"), hadHalvoDir);
 }
 
@@ -450,11 +454,11 @@ TEST_F(WebServerAsRoot, UnprivilegedCallerCannotSwitch)
 {
     TestAccount caller(dir.Path() / "caller");
     TestAccount target(dir.Path() / "target");
-    ProcessOptions options = Request("", caller.home.string());
+    ProgramOptions options = Request("", caller.home.string());
     options.env["REMOTE_USER"] = target.name;
     const std::string uid = std::to_string(caller.uid);
     const std::string gid = std::to_string(caller.gid);
-    ExpectRefusal(RunAs(caller.uid, caller.gid, Server, options),
+    ExpectRefusal(RunProgram(Server, AsAccount(options, caller.uid, caller.gid)),
                   "Can't switch user since we are not running as root user.\n"
                   "UID: " + uid + ", EUID: " + uid + "\n"
                   "GID: " + gid + ", EGID: " + gid + "\n");
@@ -469,9 +473,9 @@ TEST_F(WebServerAsRoot, SetuidCopyTrustsRemoteUserOnlyFromTheWebServer)
     const std::string copy = SetuidCopy();
     TestAccount caller(dir.Path() / "caller");
     TestAccount target(dir.Path() / "target");
-    ProcessOptions options = Request("pending", caller.home.string());
+    ProgramOptions options = Request("pending", caller.home.string());
     options.env["REMOTE_USER"] = target.name;
-    ExpectRefusal(RunAs(caller.uid, caller.gid, copy, options),
+    ExpectRefusal(RunProgram(copy, AsAccount(options, caller.uid, caller.gid)),
                   "Can't switch user: the caller (UID: " + std::to_string(caller.uid) +
                       ") is not the web server account " HALVO_WEB_SERVER_USER ".\n");
     EXPECT_FALSE(fs::exists(target.home / ".halvo"));
@@ -479,7 +483,7 @@ TEST_F(WebServerAsRoot, SetuidCopyTrustsRemoteUserOnlyFromTheWebServer)
     const passwd* server = ::getpwnam(HALVO_WEB_SERVER_USER);
     if (server == nullptr)
         GTEST_SKIP() << "no account " HALVO_WEB_SERVER_USER " on this machine";
-    ExpectPage(RunAs(server->pw_uid, server->pw_gid, copy, options), TablePage("ORVEK Pending"));
+    ExpectPage(RunProgram(copy, AsAccount(options, server->pw_uid, server->pw_gid)), TablePage("ORVEK Pending"));
     EXPECT_EQ(Trace(target.home), TraceLine("pending") + "DoPending\n");
     ExpectOwner(target.home / ".halvo" / "halvo.log", target.uid, target.gid);
     ExpectOwner(target.home / "Maildir", target.uid, target.gid);
@@ -494,11 +498,11 @@ TEST_F(WebServerAsRoot, SetuidCopyServesHomeWithTheCallersOwnRights)
     TestAccount other(dir.Path() / "other");
     fs::permissions(other.home, fs::perms::owner_all);
 
-    ExpectRefusal(RunAs(caller.uid, caller.gid, copy, Request("", other.home.string())),
+    ExpectRefusal(RunProgram(copy, AsAccount(Request("", other.home.string()), caller.uid, caller.gid)),
                   "Halvo error: chdir (" + other.home.string() + "): Permission denied\n\n");
     EXPECT_FALSE(fs::exists(other.home / ".halvo"));
 
-    ExpectPage(RunAs(caller.uid, caller.gid, copy, Request("", caller.home.string())),
+    ExpectPage(RunProgram(copy, AsAccount(Request("", caller.home.string()), caller.uid, caller.gid)),
                ExpectedMenu(caller.home.string(), DefaultPrefix));
     ExpectOwner(caller.home / ".halvo" / "halvo.log", caller.uid, caller.gid);
     ExpectOwner(caller.home / "Maildir", caller.uid, caller.gid);

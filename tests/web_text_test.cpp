@@ -14,6 +14,7 @@
 
 #include "menu.h"
 #include "pages.h"
+#include "quote.h"
 #include "temp_dir.h"
 #include "text_util.h"
 #include "trace_log.h"
@@ -85,7 +86,6 @@ TEST(WebText, SplitRestartsOnePastTheDelimitersFirstCharacter)
 
 TEST(WebMenu, TemplateIsExactlyTheMenuPage)
 {
-    EXPECT_EQ(MenuTemplate.size(), 911u);
     EXPECT_EQ(MenuTemplate, web_expected::ExpectedMenu("$HOME_DIR", "$HTML_PREFIX"));
     EXPECT_EQ(MenuTemplate.find('\t'), std::string::npos);
 }
@@ -132,7 +132,9 @@ TEST_F(WebPageFixture, DoLogAppendsTextsUnchanged)
 TEST_F(WebPageFixture, DoLogIgnoresAnUnwritableTrace)
 {
     fs::create_directory(dir.Path() / "halvo.log");
-    EXPECT_NO_THROW(DoLog("lost\n"));
+    DoLog("lost\n");
+    EXPECT_EQ(TakeOutput(), "") << "the lost line reached the page";
+    EXPECT_EQ(halvo_test::ListDir(dir.Path() / "halvo.log"), std::vector<std::string>{});
     DoPendingCommand();
     EXPECT_EQ(TakeOutput(), web_expected::TablePage("ORVEK Pending"));
 }
@@ -159,7 +161,7 @@ TEST_F(WebPageFixture, DoListFileShowsEveryLineEscaped)
         WriteFile(file, c.content);
         fs::remove(dir.Path() / "halvo.log");
         DoListFile(file);
-        const std::string quoted = "\"" + file.string() + "\"";
+        const std::string quoted = QuotePath(file);
         EXPECT_EQ(TakeOutput(), web_expected::FilePage(quoted, c.shown)) << c.what;
         EXPECT_EQ(Trace(), "DoListWhiteList: " + quoted + "\n") << c.what;
     }

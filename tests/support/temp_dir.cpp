@@ -83,6 +83,23 @@ std::map<std::string, std::string> Tree(const fs::path& root)
     return entries;
 }
 
+long ModeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mode) : -1;
+}
+
+bool Missing(const fs::path& path)
+{
+    return ModeOf(path) == -1;
+}
+
+std::string CurrentDir()
+{
+    std::error_code ec;
+    return fs::current_path(ec).string();
+}
+
 std::vector<std::string> ListDir(const fs::path& dir)
 {
     std::vector<std::string> names;

@@ -33,6 +33,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 // bits and, for a file, its size.
 std::map<std::string, std::string> Tree(const std::filesystem::path& root);
 
+// Permission bits and type of a path (lstat), or -1 when it is missing.
+long ModeOf(const std::filesystem::path& path);
+bool Missing(const std::filesystem::path& path);
+
+// The working directory, or empty when it cannot be had.
+std::string CurrentDir();
+
 // Names of the entries of a directory, sorted.
 std::vector<std::string> ListDir(const std::filesystem::path& dir);
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "process.h"
 
 namespace halvo_test {
 
@@ -24,9 +23,5 @@ public:
     uid_t uid = 0;
     gid_t gid = 0;
 };
-
-// Runs the program with the real and effective ids of an account and no
-// supplementary groups, as a process of that account would.
-ProcessResult RunAs(uid_t uid, gid_t gid, const std::string& program, ProcessOptions options);
 
 }  // namespace halvo_test

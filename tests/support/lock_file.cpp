@@ -1,4 +1,4 @@
-#include "held_lock.h"
+#include "lock_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lock_policy.h"
 #include "temp_dir.h"
 
 namespace halvo_test {
@@ -30,6 +31,16 @@ HeldLock::~HeldLock()
 {
     ::unlink(path.c_str());
     ::close(fd);
+}
+
+std::filesystem::path LockFileOf(const std::string& word)
+{
+    return LockFileOf(word, CurrentLockTestSettings().prefix);
+}
+
+std::filesystem::path LockFileOf(const std::string& word, const std::string& prefix)
+{
+    return prefix + "." + word;
 }
 
 std::string UniqueLockPrefix()

@@ -1,52 +1,95 @@
-#include "mail_home.h"
+#include "test_home.h"
 
-#include <fstream>
+#include <cstdlib>
 
 namespace fs = std::filesystem;
 
 namespace halvo_test {
 
-MailHome::MailHome(const Lists& lists, bool withMaildir)
-    : owned(std::make_unique<TempDir>()), home(owned->Path())
+TestHome::TestHome(HomeTree tree, const Lists& lists)
+    : owned(std::make_unique<TempDir>()), root(owned->Path()), home(root / "home")
 {
-    Populate(lists, withMaildir);
+    fs::create_directory(home);
+    Populate(tree, lists);
 }
 
-MailHome::MailHome(const fs::path& dir, const Lists& lists, bool withMaildir) : home(dir)
+TestHome::TestHome(const fs::path& dir, HomeTree tree, const Lists& lists) : root(dir), home(dir)
 {
-    Populate(lists, withMaildir);
+    Populate(tree, lists);
 }
 
-void MailHome::Populate(const Lists& lists, bool withMaildir)
+TestHome::~TestHome()
 {
+    SetUser(previousUser);
+}
+
+void TestHome::Populate(HomeTree tree, const Lists& lists)
+{
+    user = UniqueUser("home");
+    if (const char* old = std::getenv("USER"))
+        previousUser = old;
+    SetUser(user);
+    if (tree == HomeTree::None)
+        return;
     fs::create_directories(PerUser() / "lists");
     WriteFile(ListFile("bouncelist"), lists.bounce);
     WriteFile(ListFile("blacklist"), lists.black);
     WriteFile(ListFile("whitelist"), lists.white);
     WriteFile(IncomingLog(), "");
-    if (withMaildir) {
+    if (tree == HomeTree::Full) {
         for (const fs::path& folder : {Inbox(), Pending()})
             for (const char* sub : {"cur", "new", "tmp"})
                 fs::create_directories(folder / sub);
     }
 }
 
-SpawnOptions MailHome::Options(const std::string& mail, const std::string& user) const
+void TestHome::AddMail(const fs::path& folder, const std::string& name, const std::string& header) const
 {
-    SpawnOptions options;
+    WriteFile(folder / name, header + "\n\nBody line.\nSubject: not a header\n");
+}
+
+void TestHome::AddTwoPendingMails() const
+{
+    AddMail(PendingNew(), PendingMailA, FullHeader("a"));
+    AddMail(PendingCur(), PendingMailB + ":2,S",
+            "Date: Tue, 8 Dec 2026 11:00:00 +0000\nFrom: b@example.org\nSubject: Subject b");
+    SetPendingLog(PendingMailA + "\n" + PendingMailB + "\n");
+}
+
+bool TestHome::PendingLogExists() const
+{
+    return fs::exists(fs::symlink_status(PendingLog()));
+}
+
+std::map<std::string, std::optional<std::string>> TestHome::Environment() const
+{
+    return {{"HOME", home.string()}, {"USER", user}};
+}
+
+ProgramOptions TestHome::Options(const std::string& mail, const std::string& runUser) const
+{
+    ProgramOptions options;
     options.input = mail;
     options.env["HOME"] = home.string();
-    options.env["USER"] = user;
+    options.env["USER"] = runUser;
     return options;
 }
 
-ProcessResult MailHome::Run(const std::string& program, const std::string& mail, const std::string& user,
-                            SpawnOptions options) const
+ProgramResult TestHome::Run(const std::string& program, const std::string& mail, const std::string& runUser,
+                            ProgramOptions options) const
 {
     options.input = mail;
     options.env["HOME"] = home.string();
-    options.env["USER"] = user;
-    return RunChild(program, options);
+    options.env["USER"] = runUser;
+    return RunProgram(program, options);
+}
+
+void SetUser(const std::optional<std::string>& user)
+{
+    if (user)
+        ::setenv("USER", user->c_str(), 1);
+    else
+        ::unsetenv("USER");
 }
 
 ::testing::AssertionResult SplitRecords(const std::string& log, std::vector<Record>* records)
@@ -101,9 +144,14 @@ std::string MakeMail(const std::vector<std::string>& header, const std::string& 
     return mail;
 }
 
-fs::path LockFileOf(const std::string& user)
+std::string FullHeader(const std::string& tag)
 {
-    return "/tmp/halvo.lock." + user;
+    return "Return-Path: <r-" + tag + "@example.org>\n"
+           "Date: Mon, 7 Dec 2026 10:00:00 +0000\n"
+           "From: Sender " + tag + " <" + tag + "@example.org>\n"
+           "Message-ID: <" + tag + "@id.example.org>\n"
+           "Subject: Subject " + tag + "\n"
+           "X-Other: ignored";
 }
 
 }  // namespace halvo_test

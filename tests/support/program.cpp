@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "program.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace halvo_test {
 
@@ -47,19 +49,45 @@ std::string ReadAll(int fd)
     return text;
 }
 
-std::vector<std::string> Environment(const SpawnOptions& options)
+std::vector<char*> NullTerminated(std::vector<std::string>& strings)
 {
+    std::vector<char*> pointers;
+    for (auto& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The environment a child gets: ours (unless cleared) changed by `env`.
+std::vector<std::string> Environment(const ProgramOptions& options)
+{
+    std::map<std::string, std::string> vars;
+    if (!options.clearEnv) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos)
+                vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
     // Leaks inside third-party libraries must not turn a sanitizer build's
     // exit status into a failure of the program under test.
-    std::map<std::string, std::optional<std::string>> env = options.env;
-    if (env.count("LSAN_OPTIONS") == 0)
-        env["LSAN_OPTIONS"] = std::string("print_suppressions=0:suppressions=") + HALVO_LSAN_SUPPRESSIONS;
-    return BuildEnvironment(env, false);
+    vars["LSAN_OPTIONS"] = std::string("print_suppressions=0:suppressions=") + HALVO_LSAN_SUPPRESSIONS;
+    for (const auto& [name, value] : options.env) {
+        if (value)
+            vars[name] = *value;
+        else
+            vars.erase(name);
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : vars)
+        result.push_back(name + "=" + value);
+    return result;
 }
 
 }  // namespace
 
-Child::Child(const std::string& program, const SpawnOptions& options)
+RunningProgram::RunningProgram(const std::string& program, const ProgramOptions& options)
 {
     int inFd = -1;
     if (!options.inputFile.empty()) {
@@ -108,18 +136,18 @@ Child::Child(const std::string& program, const SpawnOptions& options)
             if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
                 ::_exit(126);
         }
-        if (options.runAs) {
-            const gid_t group = static_cast<gid_t>(*options.runAs);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.runAs) != 0)
-                ::_exit(126);
-        }
+        if (options.runAs && (::setgroups(0, nullptr) != 0 || ::setgid(options.runAs->gid) != 0 ||
+                              ::setuid(options.runAs->uid) != 0))
+            ::_exit(126);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
+            ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(inFd);
 }
 
-Child::~Child()
+RunningProgram::~RunningProgram()
 {
     if (pid > 0 && !reaped) {
         ::kill(pid, SIGKILL);
@@ -130,7 +158,7 @@ Child::~Child()
     ::close(errFd);
 }
 
-bool Child::Ended()
+bool RunningProgram::Ended()
 {
     if (reaped)
         return true;
@@ -140,13 +168,13 @@ bool Child::Ended()
     return reaped;
 }
 
-void Child::Kill(int signal)
+void RunningProgram::Kill(int signal)
 {
     if (!reaped)
         ::kill(pid, signal);
 }
 
-ProcessResult Child::Wait(double seconds)
+ProgramResult RunningProgram::Wait(double seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!Ended()) {
@@ -160,7 +188,7 @@ ProcessResult Child::Wait(double seconds)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ProcessResult result;
+    ProgramResult result;
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
@@ -170,10 +198,18 @@ ProcessResult Child::Wait(double seconds)
     return result;
 }
 
-ProcessResult RunChild(const std::string& program, const SpawnOptions& options, double seconds)
+ProgramResult RunProgram(const std::string& program, const ProgramOptions& options, double seconds)
 {
-    Child child(program, options);
-    return child.Wait(seconds);
+    RunningProgram running(program, options);
+    return running.Wait(seconds);
+}
+
+std::string Describe(const std::vector<std::string>& args)
+{
+    std::string label;
+    for (const auto& arg : args)
+        label += "[" + arg + "]";
+    return label;
 }
 
 }  // namespace halvo_test

@@ -20,6 +20,11 @@ private:
     int fd = -1;
 };
 
+// The lock file of a user word: under the prefix the engine of this process
+// uses, or under the prefix given to a test build of a program.
+std::filesystem::path LockFileOf(const std::string& word);
+std::filesystem::path LockFileOf(const std::string& word, const std::string& prefix);
+
 // A lock-file prefix for the test builds of the programs (the variable
 // HALVO_TEST_LOCK_PREFIX) that no other test process uses.
 std::string UniqueLockPrefix();
