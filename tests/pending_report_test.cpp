@@ -499,7 +499,7 @@ TEST(PendingReport, ReportThatCannotBeWrittenKeepsTheLog)
     UseFreshUser();
     Halvo engine(h.home.string());
     EXPECT_EQ(engine.DoListPendingLog({"-m", "-s"}, false, full), -1);
-    EXPECT_EQ(engine.error(), "Can't write the pending report.");
+    EXPECT_EQ(engine.error(), "Can't write the pending report: No space left on device.");
     EXPECT_EQ(h.Log(), "m1\n");
 }
 
