@@ -239,18 +239,26 @@ int main()
         DoLog("DEBUG:  queryString = '" + queryString + "'\n");
         errno = 0;
 
-        if (queryString == "blacklist")
+        // A list's page is asked for by the list's name.
+        switch (Halvo::GetFileFromString(queryString)) {
+        case Halvo::File::BlackList:
             DoListBlackList();
-        else if (queryString == "bouncelist")
+            break;
+        case Halvo::File::BounceList:
             DoListBounceList();
-        else if (queryString == "pending")
-            DoPendingCommand();
-        else if (queryString == "log")
-            DoListLog(*halvo);
-        else if (queryString == "whitelist")
+            break;
+        case Halvo::File::WhiteList:
             DoListWhiteList();
-        else
-            DoMainMenu(*halvo);
+            break;
+        default:
+            if (queryString == "pending")
+                DoPendingCommand();
+            else if (queryString == "log")
+                DoListLog(*halvo);
+            else
+                DoMainMenu(*halvo);
+            break;
+        }
 
         notePageFailure();
         std::cout << cgicc::body() << cgicc::html() << std::endl;
