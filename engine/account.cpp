@@ -23,18 +23,22 @@ bool LookUpAccount(const std::string& name, Account& account)
 namespace {
 
 // Real, effective and saved ids must all be the account's, with no way back
-// to root.
-bool SwitchHolds(const Account& account)
+// to root. Empty, or why the switch does not hold.
+std::string SwitchFailure(const Account& account)
 {
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
-    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
-        return false;
-    if (ruid != account.uid || euid != account.uid || suid != account.uid)
-        return false;
-    if (rgid != account.gid || egid != account.gid || sgid != account.gid)
-        return false;
-    return ::setuid(0) != 0;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) {
+        const int err = errno;
+        return std::string("getresuid: ") + std::strerror(err);
+    }
+    if (ruid != account.uid || euid != account.uid || suid != account.uid || rgid != account.gid ||
+        egid != account.gid || sgid != account.gid)
+        return "user ids " + std::to_string(ruid) + "/" + std::to_string(euid) + "/" + std::to_string(suid) +
+               ", group ids " + std::to_string(rgid) + "/" + std::to_string(egid) + "/" + std::to_string(sgid);
+    if (::setuid(0) == 0)
+        return "root could be taken back";
+    return std::string();
 }
 
 }  // namespace
@@ -49,8 +53,9 @@ std::string TakeOnAccount(const Account& account)
         return "setgid to " + std::to_string(account.gid) + " failed.";
     if (::setuid(account.uid) != 0)
         return "setuid to " + std::to_string(account.uid) + " failed.";
-    if (!SwitchHolds(account))
-        return "Switch to user " + account.name + " did not hold.";
+    const std::string failure = SwitchFailure(account);
+    if (!failure.empty())
+        return "Switch to user " + account.name + " did not hold: " + failure + ".";
     return {};
 }
 

@@ -29,7 +29,7 @@ LockTestSettings& CurrentLockTestSettings()
 Halvo::Halvo(const std::string& homeDirectory) : Halvo(homeDirectory, LockPolicy{}) {}
 
 Halvo::Halvo(const std::string& homeDirectory, const LockPolicy& policy)
-    : errorText(), homeDir(homeDirectory), lockFd(-1), config()
+    : errorText(), homeDir(homeDirectory), lockFd(), config()
 {
     if (::chdir(homeDirectory.c_str()) != 0) {
         const int err = errno;
@@ -81,9 +81,9 @@ Halvo::Halvo(const std::string& homeDirectory, const LockPolicy& policy)
     config.ReadFile((halvoDir / "config").string());
 
     listsDir = halvoDir / "lists";
-    bounceListFile = listsDir / "bouncelist";
-    blackListFile = listsDir / "blacklist";
-    whiteListFile = listsDir / "whitelist";
+    bounceListFile = GetPathFromFile(File::BounceList);
+    blackListFile = GetPathFromFile(File::BlackList);
+    whiteListFile = GetPathFromFile(File::WhiteList);
     logFilePath = halvoDir / "incoming.log";
     maildirPath = homeDir / MailDir;
     pendingCacheFileName = halvoDir / "pending.log";

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "file_util.h"
 #include "quote.h"
@@ -22,19 +23,15 @@ namespace {
 // changes with the clock's second, so this bounds the wait to a few seconds.
 constexpr int MaxRenameAttempts = 5;
 
-// Flushes a file's data, or a directory's entries, to disk; any descriptor
-// will do. On failure errno tells why.
-bool SyncPath(const fs::path& path, int openFlags = 0)
+// Flushes a directory's entries to disk; 0 or an errno value.
+int SyncDirectory(const fs::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | openFlags);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    const int syncErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!synced)
-        errno = syncErrno;
-    return synced && closed;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (fd.Get() < 0)
+        return errno;
+    const int err = ::fsync(fd.Get()) == 0 ? 0 : errno;
+    const int closeErr = fd.Close();
+    return err != 0 ? err : closeErr;
 }
 
 // Moves the file into place without ever replacing an existing one; 0 or an errno value.
@@ -49,6 +46,58 @@ int RenameNoReplace(const fs::path& from, const fs::path& to)
         return errno;
     ::unlink(from.c_str());
     return 0;
+}
+
+// Writes the mail into its temporary file, flushed to disk and closed: a mail
+// host may report a mail as delivered only once it is on disk. Empty, or the
+// failure after the file was taken out of tmp again: a retry after a full
+// disk must find the room that this try used.
+std::string WriteTemporaryFile(UniqueFd file, const MailText& mail, const fs::path& tmpPath)
+{
+    int err = mail.WriteTo(file.Get());
+    if (err == 0 && ::fsync(file.Get()) != 0)
+        err = errno;
+    const int closeErr = file.Close();
+    if (err == 0 && closeErr == 0)
+        return std::string();
+    (void)::unlink(tmpPath.c_str());  // best effort: the failure at hand is what counts
+    return "Error closing file '" + QuotePath(tmpPath) + "'.";
+}
+
+// A name of the same form as `taken` but different from it; the name only
+// changes with the clock's second.
+std::string NextName(Halvo& engine, const std::string& taken)
+{
+    std::string fresh = engine.NewFileName();
+    while (fresh == taken) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fresh = engine.NewFileName();
+    }
+    return fresh;
+}
+
+// Moves the written file from tmp into new under `name`, or under a fresh
+// name when that one is taken: a stored mail is never overwritten. The new
+// name is flushed to disk before anyone is told.
+DeliveryResult MoveIntoNew(Halvo& engine, const fs::path& folder, const fs::path& tmpPath, std::string name)
+{
+    for (int attempt = 1;; ++attempt) {
+        const fs::path newPath = folder / "new" / name;
+        const int renameErr = RenameNoReplace(tmpPath, newPath);
+        if (renameErr == 0) {
+            if (const int syncErr = SyncDirectory(folder / "new"); syncErr != 0)
+                return DeliveryResult::Failure("Error: '" + std::string(std::strerror(syncErr)) + "' trying to sync '" +
+                                               QuotePath(folder / "new") + "'.");
+            return DeliveryResult::Success(newPath);
+        }
+        if (renameErr != EEXIST || attempt == MaxRenameAttempts) {
+            (void)::unlink(tmpPath.c_str());  // best effort: the failure at hand is what counts
+            return DeliveryResult::Failure("Error: '" + std::string(std::strerror(renameErr)) +
+                                           "' trying to rename from '" + QuotePath(tmpPath) + "' to '" +
+                                           QuotePath(newPath) + "'.");
+        }
+        name = NextName(engine, name);
+    }
 }
 
 }  // namespace
@@ -75,67 +124,50 @@ DeliveryResult Halvo::DeliverMailToFolder(const fs::path& folder, const std::str
         errorText = "Can't open file " + QuotePath(tmpPath) + " for output.";
         return DeliveryResult::Failure(errorText);
     }
-    // From here on a failure takes its file out of tmp again: a retry after
-    // a full disk must find the room that this try used.
-    const auto fail = [&](const std::string& text) {
-        file.Reset();
-        (void)::unlink(tmpPath.c_str());  // best effort: the failure at hand is what counts
-        return DeliveryResult::Failure(text);
-    };
+    const std::string failure = WriteTemporaryFile(std::move(file), mailText, tmpPath);
+    if (!failure.empty())
+        return DeliveryResult::Failure(failure);
+    return MoveIntoNew(*this, folder, tmpPath, name);
+}
 
-    // A mail host may report a mail as delivered only once it is on disk.
-    int err = mailText.WriteTo(file.Get());
-    if (err == 0 && ::fsync(file.Get()) != 0)
-        err = errno;
-    const int closeErr = file.Close();
-    if (err != 0 || closeErr != 0)
-        return fail("Error closing file '" + QuotePath(tmpPath) + "'.");
-
-    std::string newName = name;
-    for (int attempt = 1;; ++attempt) {
-        const fs::path newPath = folder / "new" / newName;
-        const int renameErr = RenameNoReplace(tmpPath, newPath);
-        if (renameErr == 0) {
-            // The new name must be on disk too before anyone is told.
-            if (!SyncPath(folder / "new", O_DIRECTORY))
-                return DeliveryResult::Failure("Error: '" + std::string(std::strerror(errno)) + "' trying to sync '" +
-                                               QuotePath(folder / "new") + "'.");
-            return DeliveryResult::Success(newPath);
-        }
-        if (renameErr != EEXIST || attempt == MaxRenameAttempts) {
-            return fail("Error: '" + std::string(std::strerror(renameErr)) + "' trying to rename from '" +
-                        QuotePath(tmpPath) + "' to '" + QuotePath(newPath) + "'.");
-        }
-        // Never overwrite a stored mail: take the next name of the same form.
-        std::string fresh = NewFileName();
-        while (fresh == newName) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            fresh = NewFileName();
-        }
-        newName = fresh;
+MailOutcome Halvo::CarryOut(Action verdict, bool logToDisplay)
+{
+    switch (verdict) {
+    case Action::Accept:
+        return StoreMail(maildirPath, false);
+    case Action::Bounce:
+        DoBounce(logToDisplay);
+        return MailOutcome::Bounced;
+    case Action::Drop:
+        DoDrop();
+        return MailOutcome::Dropped;
+    case Action::Defer:
+    default:
+        return StoreMail(maildirPath / PendingDir, true);
     }
+}
+
+MailOutcome Halvo::StoreMail(const fs::path& folder, bool listAsPending)
+{
+    const DeliveryResult result = DeliverMailToFolder(folder, NewFileName());
+    if (!result.HasValue()) {
+        errorText = result.Error();
+        return MailOutcome::NotStored;
+    }
+    deliveredFileName = result.Value();
+    if (listAsPending && !AppendToPendingCache(deliveredFileName))
+        return MailOutcome::StoredNotListed;
+    return MailOutcome::Delivered;
 }
 
 void Halvo::DoAccept()
 {
-    const std::string name = NewFileName();
-    const DeliveryResult result = DeliverMailToFolder(maildirPath, name);
-    if (result.HasValue())
-        deliveredFileName = result.Value();
-    else
-        errorText = result.Error();
+    (void)StoreMail(maildirPath, false);  // a failure is in the error text
 }
 
 void Halvo::DoDefer()
 {
-    const std::string name = NewFileName();
-    const DeliveryResult result = DeliverMailToFolder(maildirPath / PendingDir, name);
-    if (result.HasValue()) {
-        deliveredFileName = result.Value();
-        AddToPendingCache(deliveredFileName);
-    } else {
-        errorText = result.Error();
-    }
+    (void)StoreMail(maildirPath / PendingDir, true);  // a failure is in the error text
 }
 
 void Halvo::DoDrop()

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
+#include "address_lists.h"
+#include "file_util.h"
 #include "quote.h"
 
 namespace fs = std::filesystem;
@@ -93,16 +96,20 @@ void Halvo::CreateHalvoDirectoryIfNeeded()
         std::string failure;
         if (!MakeDirectory(root / "lists"))
             failure = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
-        for (const fs::path* file : {&bounceListFile, &blackListFile, &whiteListFile, &logFilePath}) {
+        std::vector<fs::path> files;
+        for (const AddressList& list : AddressLists)
+            files.push_back(GetPathFromFile(list.list));
+        files.push_back(logFilePath);
+        for (const fs::path& file : files) {
             if (!failure.empty())
                 break;
-            const fs::path path = root / file->lexically_relative(halvoDir);
-            const int fd = ::creat(path.c_str(), PerUserFileMode);
-            if (fd < 0) {
+            const fs::path path = root / file.lexically_relative(halvoDir);
+            UniqueFd fd(::creat(path.c_str(), PerUserFileMode));
+            if (fd.Get() < 0) {
                 const int err = errno;
-                failure = "creat (" + QuotePath(*file) + ": " + std::strerror(err) + "\n";
-            } else {
-                ::close(fd);
+                failure = "creat (" + QuotePath(file) + ": " + std::strerror(err) + "\n";
+            } else if (const int err = fd.Close(); err != 0) {
+                failure = "close (" + QuotePath(file) + "): " + std::strerror(err) + "\n";
             }
         }
         // What was made goes into place: the whole tree, or after a failure
@@ -121,13 +128,13 @@ void Halvo::CreateHalvoDirectoryIfNeeded()
         return;
     }
 
-    const int fd = ::open(whiteListFile.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    // Only the opening is probed; nothing is written through the handle.
+    const UniqueFd fd(::open(whiteListFile.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.Get() < 0) {
         errorText = "File Open (" + QuotePath(whiteListFile) +
                     "): Failed to open file for reading/writing.\n";
         return;
     }
-    ::close(fd);
 }
 
 void Halvo::CreateMaildirDirectoryIfNeeded()

@@ -11,7 +11,6 @@
 
 namespace fs = std::filesystem;
 
-
 UniqueFd::~UniqueFd()
 {
     if (fd >= 0)
@@ -23,6 +22,20 @@ void UniqueFd::Reset(int newFd)
     if (fd >= 0)
         ::close(fd);
     fd = newFd;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other)
+        Reset(other.Release());
+    return *this;
+}
+
+int UniqueFd::Release()
+{
+    const int released = fd;
+    fd = -1;
+    return released;
 }
 
 int UniqueFd::Close()
@@ -88,33 +101,33 @@ namespace {
 
 // Opens the pending log's lock file, making it when it is missing: 0600, and
 // owned like its directory, so that root reporting for an account leaves
-// nothing the account cannot open. -1 with errno set; ENOENT only when the
-// file is missing and cannot be made (`madeErr` says why not).
-int OpenPendingLockFile(const fs::path& path, int& madeErr)
+// nothing the account cannot open. A closed handle with errno set on failure;
+// ENOENT only when the file is missing and cannot be made (`madeErr` says why
+// not).
+UniqueFd OpenPendingLockFile(const fs::path& path, int& madeErr)
 {
     for (;;) {
-        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         // A lock file made read-only by hand still locks.
-        if (fd < 0 && errno == EACCES)
-            fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT)
+        if (fd.Get() < 0 && errno == EACCES)
+            fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.Get() >= 0 || errno != ENOENT)
             return fd;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST)
+        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.Get() < 0 && errno == EEXIST)
             continue;  // another engine made it in between: open that one
-        if (fd < 0) {
+        if (fd.Get() < 0) {
             madeErr = errno;
             errno = ENOENT;
-            return -1;
+            return fd;
         }
         struct stat folder {};
         if (::geteuid() == 0 && (::stat(path.parent_path().c_str(), &folder) != 0 ||
-                                 ::fchown(fd, folder.st_uid, folder.st_gid) != 0)) {
+                                 ::fchown(fd.Get(), folder.st_uid, folder.st_gid) != 0)) {
             const int err = errno;
             (void)::unlink(path.c_str());  // best effort: the error at hand is what counts
-            ::close(fd);
+            fd.Reset();
             errno = err;
-            return -1;
         }
         return fd;
     }
@@ -125,7 +138,8 @@ int OpenPendingLockFile(const fs::path& path, int& madeErr)
 int LockPendingLog(const fs::path& log, int lock, UniqueFd& fd)
 {
     int madeErr = 0;
-    fd.Reset(OpenPendingLockFile(PendingLockPath(log), madeErr));
+    fd.Reset();
+    fd = OpenPendingLockFile(PendingLockPath(log), madeErr);
     if (fd.Get() < 0) {
         const int err = errno;
         // Neither there nor to be made: the folder is closed to us, so no one

@@ -15,7 +15,8 @@
 // report replaced the log, and an appender could be sent back to reopen it
 // for as long as reports kept running.
 
-// Owns one descriptor; closes it unchecked on destruction.
+// Owns one descriptor; closes it unchecked on destruction. Moving hands the
+// descriptor on, so a helper can return one.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -23,9 +24,13 @@ public:
     ~UniqueFd();
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
 
     int Get() const { return fd; }
     void Reset(int newFd = -1);
+    // Gives the descriptor up without closing it.
+    int Release();
     // Closes and returns 0, or the errno of the failed close.
     int Close();
 

@@ -13,8 +13,10 @@
 #include "action.h"
 #include "constants.h"
 #include "delivery_result.h"
+#include "file_util.h"
 #include "halvo_config.h"
 #include "lock_policy.h"
+#include "mail_outcome.h"
 #include "mail_text.h"
 
 namespace vmime {
@@ -50,8 +52,10 @@ public:
     std::filesystem::path& GetDeliveredFileName();
     std::filesystem::path GetPendingCacheFileName();
 
-    // Mail verdict and incoming log.
+    // Mail verdict and incoming log. ProcessMail gives ExitStatus of what
+    // JudgeMail returns; a failure is also in error().
     int ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay);
+    MailOutcome JudgeMail(std::istream& input, bool noDelivery, bool logToDisplay);
     std::shared_ptr<vmime::message> Parse(std::istream& input);
     void Log(const std::string& text);
     static std::string stripHeader(const std::string& field);
@@ -94,6 +98,10 @@ private:
     void ReleaseLock();
     void CreateHalvoDirectoryIfNeeded();
     void CreateMaildirDirectoryIfNeeded();
+    MailOutcome CarryOut(Action verdict, bool logToDisplay);
+    MailOutcome StoreMail(const std::filesystem::path& folder, bool listAsPending);
+    // AddToPendingCache with its result: false after the error text was set.
+    bool AppendToPendingCache(const std::filesystem::path& path);
 
     // Why the last TryGetLock failed.
     enum class LockWait { Busy, Stale, Broken };
@@ -117,7 +125,7 @@ private:
     std::string unparsedSender;
     std::filesystem::path deliveredFileName;
     std::filesystem::path lockFilePath;
-    int lockFd;
+    UniqueFd lockFd;
     HalvoConfig config;
 
     LockWait lockWait = LockWait::Busy;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "address_lists.h"
 #include "file_util.h"
 #include "quote.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 bool IsList(const Halvo::File& list)
 {
-    return list == Halvo::File::BlackList || list == Halvo::File::BounceList || list == Halvo::File::WhiteList;
+    return FindAddressList(list) != nullptr;
 }
 
 std::string WriteFailure(const std::string& what, const fs::path& path, int err)
@@ -43,17 +44,6 @@ bool HoldsEntry(Halvo& engine, const Halvo::File& list, const std::string& entry
 }
 
 }  // namespace
-
-Halvo::File Halvo::GetFileFromString(const std::string& name)
-{
-    if (name == "whitelist")
-        return File::WhiteList;
-    if (name == "blacklist")
-        return File::BlackList;
-    if (name == "bouncelist")
-        return File::BounceList;
-    return File::None;
-}
 
 bool Halvo::DoList(const File& list, std::ostream& output)
 {

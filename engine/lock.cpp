@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "file_util.h"
 
 namespace fs = std::filesystem;
 
@@ -14,19 +17,19 @@ namespace {
 // Opens the lock file without following a link planted in /tmp. An existing
 // file is opened without O_CREAT, so that an account may use a lock file that
 // another account created (fs.protected_regular forbids O_CREAT on it).
-int OpenLockFile(const fs::path& path)
+UniqueFd OpenLockFile(const fs::path& path)
 {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT)
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.Get() >= 0 || errno != ENOENT)
             return fd;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.Get() >= 0 || errno != EEXIST)
             return fd;
         // Another engine created it in between: open that one.
     }
     errno = EAGAIN;
-    return -1;
+    return UniqueFd();
 }
 
 }  // namespace
@@ -36,20 +39,18 @@ int Halvo::TryGetLock(const fs::path& path)
     lockFilePath = path;
 
     const mode_t previousMask = ::umask(0);
-    lockFd = OpenLockFile(lockFilePath);
+    UniqueFd fd = OpenLockFile(lockFilePath);
     const int openErrno = errno;
     ::umask(previousMask);
 
-    if (lockFd < 0) {
+    if (fd.Get() < 0) {
         lockWait = openErrno == EAGAIN ? LockWait::Stale : LockWait::Broken;
         lockErrno = openErrno;
         return -1;
     }
 
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int flockErrno = errno;
-        ::close(lockFd);
-        lockFd = -1;
         lockWait = flockErrno == EWOULDBLOCK ? LockWait::Busy : LockWait::Broken;
         lockErrno = flockErrno;
         return -1;
@@ -59,20 +60,19 @@ int Halvo::TryGetLock(const fs::path& path)
     // that the name no longer reaches is worthless.
     struct stat held {};
     struct stat named {};
-    if (::fstat(lockFd, &held) != 0 || ::lstat(lockFilePath.c_str(), &named) != 0 ||
+    if (::fstat(fd.Get(), &held) != 0 || ::lstat(lockFilePath.c_str(), &named) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-        ::close(lockFd);
-        lockFd = -1;
         lockWait = LockWait::Stale;
         lockErrno = 0;
         return -1;
     }
-    return lockFd;
+    lockFd = std::move(fd);
+    return lockFd.Get();
 }
 
 void Halvo::ReleaseLock()
 {
-    if (lockFd < 0)
+    if (lockFd.Get() < 0)
         return;
     // Remove the name first; waiters holding the old file notice it and retry.
     // Only while the name still leads to the file we locked: a file put in
@@ -80,9 +80,9 @@ void Halvo::ReleaseLock()
     // in sticky /tmp) is harmless.
     struct stat held {};
     struct stat named {};
-    if (::fstat(lockFd, &held) == 0 && ::lstat(lockFilePath.c_str(), &named) == 0 &&
+    if (::fstat(lockFd.Get(), &held) == 0 && ::lstat(lockFilePath.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
         ::unlink(lockFilePath.c_str());
-    ::close(lockFd);
-    lockFd = -1;
+    // The lock goes with the descriptor; a failing close cannot keep it.
+    lockFd.Reset();
 }

@@ -13,6 +13,11 @@ namespace fs = std::filesystem;
 
 void Halvo::AddToPendingCache(const fs::path& path)
 {
+    (void)AppendToPendingCache(path);  // a failure is in the error text
+}
+
+bool Halvo::AppendToPendingCache(const fs::path& path)
+{
     const std::string quotedName = QuotePath(pendingCacheFileName.filename());
 
     // Under the lock no report removes or replaces the log, so the file
@@ -22,17 +27,20 @@ void Halvo::AddToPendingCache(const fs::path& path)
     if (lockErr != 0) {
         errorText = "Can't lock 'pending' file '" + QuotePath(PendingLockPath(pendingCacheFileName)) +
                     "': " + std::strerror(lockErr) + ".";
-        return;
+        return false;
     }
     UniqueFd fd(::open(pendingCacheFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (fd.Get() < 0) {
         errorText = "Can't open 'pending' file '" + quotedName + "'.";
-        return;
+        return false;
     }
 
     const int err = AppendWholeAndClose(fd, Dequote(path.filename().string()) + "\n");
-    if (err != 0)
+    if (err != 0) {
         errorText = "Can't write 'pending' file '" + quotedName + "': " + std::strerror(err) + ".";
+        return false;
+    }
+    return true;
 }
 
 void Halvo::ForEachEntryInPendingCache(LineCallback callback)

@@ -161,6 +161,7 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
 {
     bool failed = false;
     bool outputFailed = false;
+    int outputErr = 0;
     std::string reported;
 
     ForEachEntryInPendingCache([&](const std::string& entry) {
@@ -194,6 +195,8 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         }
 
         const HeaderValues values = ReadHeader(mail);
+        // A stream keeps no reason; the failed write leaves it in errno.
+        errno = 0;
         bool written = false;
         for (std::size_t i = 0; i < options.size(); ++i) {
             if (i > 0 && written)
@@ -208,6 +211,7 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         // Lines that never reached the reader must not be removed from the log.
         if (!out) {
             outputFailed = true;
+            outputErr = errno;
             return true;
         }
         reported += entry;
@@ -220,7 +224,8 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         return -1;
     }
     if (outputFailed) {
-        errorText = "Can't write the pending report.";
+        errorText = "Can't write the pending report: " +
+                    (outputErr != 0 ? std::string(std::strerror(outputErr)) : std::string("the stream failed")) + ".";
         return -1;
     }
     // With lines reported the walk plainly read the log, and a kept log needs

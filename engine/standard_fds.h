@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "file_util.h"
+
 // A program started with standard input, output or error closed would hand
 // that number to the next file it opens (the lock file, a list, a mail) and
 // then read its mail from, or write its report into, that file. Each closed
@@ -17,12 +19,10 @@ inline bool OpenClosedStandardDescriptors()
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         // The lowest free number is taken, and the ones below are open.
-        const int standIn = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-        if (standIn != fd) {
-            if (standIn >= 0)
-                ::close(standIn);
+        UniqueFd standIn(::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY));
+        if (standIn.Get() != fd)
             return false;
-        }
+        standIn.Release();  // it stays open as the standard descriptor
     }
     return true;
 }

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sysexits.h>
 
 #include <iostream>
 
 #include <vmime/vmime.hpp>
 
+#include "address_lists.h"
 #include "file_util.h"
 
 namespace {
@@ -155,6 +155,11 @@ std::string AddressFromRawField(const std::string& field)
 
 int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
 {
+    return ExitStatus(JudgeMail(input, noDelivery, logToDisplay));
+}
+
+MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDisplay)
+{
     const std::shared_ptr<vmime::header> header = Parse(input)->getHeader();
 
     const std::string date = DateValue(*header);
@@ -167,26 +172,21 @@ int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
     if (sender.empty()) {
         note = NoFromNote;
     } else {
-        const std::pair<File, Action> order[] = {
-            {File::BounceList, Action::Bounce},
-            {File::BlackList, Action::Drop},
-            {File::WhiteList, Action::Accept},
-        };
-        for (const auto& [list, onHit] : order) {
-            const bool hit = Match(list, sender);
+        for (const AddressList& list : AddressLists) {
+            const bool hit = Match(list.list, sender);
             const std::string failure = error();
             if (!failure.empty()) {
                 // A list that fails for a passing reason decides nothing:
                 // the delivery chain is to try the mail again later.
                 if (listFailure == ListFailure::Passing) {
                     std::cerr << "Halvo error: " << failure << std::endl;
-                    return EX_TEMPFAIL;
+                    return MailOutcome::ListFailure;
                 }
                 std::cerr << "Halvo Match error: " << failure << std::endl;
-                return -1;
+                return MailOutcome::ListError;
             }
             if (hit) {
-                verdict = onHit;
+                verdict = list.onHit;
                 break;
             }
         }
@@ -202,24 +202,9 @@ int Halvo::ProcessMail(std::istream& input, bool noDelivery, bool logToDisplay)
     if (logToDisplay)
         std::cout << record << std::flush;
 
-    if (!noDelivery) {
-        switch (verdict) {
-        case Action::Accept:
-            DoAccept();
-            break;
-        case Action::Bounce:
-            DoBounce(logToDisplay);
-            break;
-        case Action::Drop:
-            DoDrop();
-            break;
-        case Action::Defer:
-        default:
-            DoDefer();
-            break;
-        }
-    }
-    return verdict == Action::Bounce ? -1 : 0;
+    if (noDelivery)
+        return verdict == Action::Bounce ? MailOutcome::Bounced : MailOutcome::Judged;
+    return CarryOut(verdict, logToDisplay);
 }
 
 std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sysexits.h>
 
 #include <cstdlib>
 #include <exception>
@@ -11,8 +10,6 @@
 #include "standard_fds.h"
 
 namespace {
-
-constexpr double Version = 0.2;
 
 // A delivery process of the mail host waits meanwhile; after this the mail
 // stays queued and is tried again.
@@ -29,15 +26,13 @@ void Usage()
     std::cerr << "        -v, --version = Print the version." << std::endl;
 }
 
-int main(int argc, char* argv[])
-{
-    // A file-size limit set by the delivery chain must surface as a write
-    // error (and status 75), not as a kill by SIGXFSZ halfway through a write.
-    ::signal(SIGXFSZ, SIG_IGN);
+namespace {
 
+MailOutcome Run(int argc, char* argv[])
+{
     // Nothing to read a mail from: the delivery chain keeps it.
     if (!OpenClosedStandardDescriptors())
-        return EX_TEMPFAIL;
+        return MailOutcome::NotStarted;
     KeepCreatedFilesPrivate();
 
     // Unsynchronised streams read standard input through a file buffer, which
@@ -53,22 +48,19 @@ int main(int argc, char* argv[])
         } else if (argument == "-n") {
             noDelivery = true;
         } else if (argument == "-v" || argument == "--version") {
-            std::cout << "Version: " << Version << std::endl;
-            return 0;
+            std::cout << "Version: " << HalvoVersion << std::endl;
+            return MailOutcome::VersionShown;
         } else {
             std::cerr << "Unknown argument: " << argument << std::endl;
             Usage();
-            return -1;
+            return MailOutcome::UsageError;
         }
     }
 
-    // From here on only the sender or the user's lists bounce a mail (-1,
-    // from ProcessMail); a set-up that cannot take the mail now keeps it
-    // with the delivery chain (EX_TEMPFAIL), which tries it again.
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
         std::cerr << "No HOME environment variable." << std::endl;
-        return EX_TEMPFAIL;
+        return MailOutcome::NoHome;
     }
 
     // The engine, and with it the lock, is gone before a handler runs.
@@ -77,22 +69,26 @@ int main(int argc, char* argv[])
         const std::string failure = engine.error();
         if (!failure.empty()) {
             std::cerr << "Halvo error: " << failure << std::endl;
-            return EX_TEMPFAIL;
+            return MailOutcome::NotStarted;
         }
-
-        int result = engine.ProcessMail(std::cin, noDelivery, logToDisplay);
-        const std::string deliveryFailure = engine.error();
-        if (result == 0 && !deliveryFailure.empty()) {
-            std::cerr << "Halvo error: " << deliveryFailure << std::endl;
-            // A deferred mail that was stored but not listed must not be stored twice.
-            if (engine.GetDeliveredFileName().empty())
-                result = EX_TEMPFAIL;
-        }
-        return result;
+        const MailOutcome outcome = engine.JudgeMail(std::cin, noDelivery, logToDisplay);
+        if (outcome == MailOutcome::NotStored || outcome == MailOutcome::StoredNotListed)
+            std::cerr << "Halvo error: " << engine.error() << std::endl;
+        return outcome;
     } catch (const std::exception& e) {
         std::cerr << "Halvo error: " << e.what() << std::endl;
     } catch (...) {
         std::cerr << "Halvo error: unknown exception" << std::endl;
     }
-    return EX_TEMPFAIL;
+    return MailOutcome::NotStarted;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    // A file-size limit set by the delivery chain must surface as a write
+    // error (and status 75), not as a kill by SIGXFSZ halfway through a write.
+    ::signal(SIGXFSZ, SIG_IGN);
+    return ExitStatus(Run(argc, argv));
 }

@@ -62,7 +62,7 @@ int Run(int argc, char** argv)
         } else if (arg == "-r" || arg == "-s") {
             options.push_back(arg);
         } else if (arg == "-v" || arg == "--version") {
-            std::cout << "Version: 0.2" << std::endl;
+            std::cout << "Version: " << HalvoVersion << std::endl;
             return 0;
         } else if (!arg.empty() && login.empty()) {
             login = arg;

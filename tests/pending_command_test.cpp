@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lock_file.h"
@@ -217,7 +218,11 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
     }
     // A closed standard output must not lend its number to a file that the
     // report then lands in.
-    for (const char* redirect : {"> /dev/full", ">&-"}) {
+    const std::pair<const char*, const char*> unwritable[] = {
+        {"> /dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto& [redirect, reason] : unwritable) {
         SCOPED_TRACE(std::string("standard output cannot be written: ") + redirect);
         const TestHome h(HomeTree::Full);
         h.AddTwoPendingMails();
@@ -227,7 +232,7 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
         options.env = {{"HOME", h.Home().string()}, {"USER", halvo_test::UniqueUser("pending")}};
         const ProgramResult result = RunProgram("/bin/sh", options);
         EXPECT_EQ(result.status, 255);
-        EXPECT_EQ(result.err, "Halvo error: Can't write the pending report.\n");
+        EXPECT_EQ(result.err, std::string("Halvo error: Can't write the pending report: ") + reason + ".\n");
         EXPECT_EQ(h.PendingLogText(), log);
     }
 }

@@ -487,7 +487,7 @@ TEST(PendingReport, ReportThatCannotBeWrittenKeepsTheLog)
     UseFreshUser();
     Halvo engine(h.Home().string());
     EXPECT_EQ(engine.DoListPendingLog({"-m", "-s"}, false, full), -1);
-    EXPECT_EQ(engine.error(), "Can't write the pending report.");
+    EXPECT_EQ(engine.error(), "Can't write the pending report: No space left on device.");
     EXPECT_EQ(h.PendingLogText(), "m1\n");
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quote.h"
@@ -318,14 +319,18 @@ TEST(WebServer, UnprivilegedRunCannotSwitch)
 TEST(WebServer, PageThatCannotBeWrittenIsAFailure)
 {
     // A closed standard output must not lend its number to the lock file.
-    for (const char* redirect : {">/dev/full", ">&-"}) {
+    const std::pair<const char*, const char*> unwritable[] = {
+        {">/dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto& [redirect, reason] : unwritable) {
         SCOPED_TRACE(redirect);
         TempDir home;
         ProgramOptions options = Request("pending", home.String());
         options.args = {"-c", std::string("exec \"$0\" ") + redirect, Server};
         const ProgramResult r = RunProgram("/bin/sh", options);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "Can't write the page to standard output.\n");
+        EXPECT_EQ(r.err, std::string("Can't write the page to standard output: ") + reason + ".\n");
     }
 }
 

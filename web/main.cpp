@@ -73,7 +73,8 @@ bool KeepOnlyRequestEnvironment()
             kept.emplace_back(text.substr(0, equals), text.substr(equals + 1));
     }
     if (::clearenv() != 0) {
-        std::cerr << "Can't clear the environment." << std::endl;
+        const int err = errno;
+        std::cerr << "Can't clear the environment: " << std::strerror(err) << "." << std::endl;
         return false;
     }
     for (const auto& [name, value] : kept) {
@@ -213,33 +214,58 @@ int main()
         return -1;
     }
 
+    // A stream keeps no reason for a failed write; errno holds it right after
+    // the write, and later calls may replace it.
+    bool pageFailed = false;
+    int pageErr = 0;
+    const auto notePageFailure = [&] {
+        if (!std::cout && !pageFailed) {
+            pageFailed = true;
+            pageErr = errno;
+        }
+        errno = 0;
+    };
     try {
         QueryOnlyInput input;
         cgicc::Cgicc cgi(&input);
         const std::string queryString = cgi.getEnvironment().getQueryString();
 
+        errno = 0;
         std::cout << cgicc::HTTPHTMLHeader() << std::endl;
         std::cout << cgicc::html() << cgicc::head(cgicc::title("HALVO Server")) << std::endl;
         std::cout << cgicc::body() << std::endl;
+        notePageFailure();
 
         DoLog("DEBUG:  queryString = '" + queryString + "'\n");
+        errno = 0;
 
-        if (queryString == "blacklist")
+        // A list's page is asked for by the list's name.
+        switch (Halvo::GetFileFromString(queryString)) {
+        case Halvo::File::BlackList:
             DoListBlackList();
-        else if (queryString == "bouncelist")
+            break;
+        case Halvo::File::BounceList:
             DoListBounceList();
-        else if (queryString == "pending")
-            DoPendingCommand();
-        else if (queryString == "log")
-            DoListLog(*halvo);
-        else if (queryString == "whitelist")
+            break;
+        case Halvo::File::WhiteList:
             DoListWhiteList();
-        else
-            DoMainMenu(*halvo);
+            break;
+        default:
+            if (queryString == "pending")
+                DoPendingCommand();
+            else if (queryString == "log")
+                DoListLog(*halvo);
+            else
+                DoMainMenu(*halvo);
+            break;
+        }
 
+        notePageFailure();
         std::cout << cgicc::body() << cgicc::html() << std::endl;
-        if (!std::cout) {
-            std::cerr << "Can't write the page to standard output." << std::endl;
+        notePageFailure();
+        if (pageFailed) {
+            std::cerr << "Can't write the page to standard output: "
+                      << (pageErr != 0 ? std::strerror(pageErr) : "the stream failed") << "." << std::endl;
             return -1;
         }
     } catch (const std::exception& e) {

@@ -15,7 +15,7 @@ public:
     static const std::filesystem::path& WhiteList(Halvo& h) { return h.whiteListFile; }
     static const std::filesystem::path& Maildir(Halvo& h) { return h.maildirPath; }
     static const std::filesystem::path& LockFile(Halvo& h) { return h.lockFilePath; }
-    static int LockFd(Halvo& h) { return h.lockFd; }
+    static int LockFd(Halvo& h) { return h.lockFd.Get(); }
     static int TryGetLock(Halvo& h, const std::filesystem::path& p) { return h.TryGetLock(p); }
     static void ReleaseLock(Halvo& h) { h.ReleaseLock(); }
     // Leaves the engine as a list walk leaves it that failed for a passing
