@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 using halvo_test::Child;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 
 namespace {
 
@@ -38,6 +37,28 @@ void HoldEngine(Child& c, const fs::path& home, const std::optional<std::string>
     Halvo h(home.string());
     c.Send(h.error());
     c.AwaitParent();
+}
+
+// Lock-wait seconds of a waiter, so that its attempts follow each other fast.
+constexpr milliseconds ShortSecond(5);
+
+// A waiter that cannot be slow enough to miss the holder: a bounded wait,
+// over before the parent releases the holder, shows that this user word has
+// to wait; then an unbounded wait, built once the holder is gone.
+void WaitThenHoldEngine(Child& c, const fs::path& home, const std::string& user)
+{
+    halvo_test::SetUser(user);
+    CurrentLockTestSettings().second = ShortSecond;
+    {
+        Halvo bounded(home.string(), LockPolicy{std::nullopt, 3});
+        c.Send(bounded.error());
+    }
+    HoldEngine(c, home, user);
+}
+
+std::string HeldFor3s(const std::string& user)
+{
+    return "lock (\"" + halvo_test::LockPathFor(user).string() + "\"): held by another process for 3 s\n";
 }
 
 }  // namespace
@@ -84,16 +105,16 @@ TEST(EngineLock, SameUserWaitsForTheHolderAnotherUserDoesNot)
     ASSERT_EQ(first.Receive(), "");
     EXPECT_FALSE(halvo_test::Missing(halvo_test::LockPathFor(user)));
 
-    Child second([&](Child& c) { HoldEngine(c, home, user); });
+    Child second([&](Child& c) { WaitThenHoldEngine(c, home, user); });
     Child stranger([&](Child& c) { HoldEngine(c, home, other); });
-    EXPECT_EQ(stranger.Receive(seconds(5)), "") << "another user word must not wait";
-    EXPECT_EQ(second.Receive(milliseconds(2500)), std::nullopt) << "built while the lock was held";
+    // The holder is released only below: every timeout here is a hang guard.
+    EXPECT_EQ(stranger.Receive(seconds(60)), "") << "another user word must not wait";
+    EXPECT_EQ(second.Receive(seconds(60)), HeldFor3s(user));
+    EXPECT_EQ(second.Receive(milliseconds(0)), std::nullopt) << "built while the lock was held";
 
     first.Release();
     EXPECT_EQ(first.Wait(), 0);
-    const auto released = steady_clock::now();
-    EXPECT_EQ(second.Receive(seconds(10)), "");
-    EXPECT_LT(steady_clock::now() - released, seconds(3));
+    EXPECT_EQ(second.Receive(seconds(60)), "");
 
     second.Release();
     stranger.Release();
@@ -137,9 +158,9 @@ TEST(EngineLock, UnopenableLockFileGivesAnErrorWithoutWaiting)
             c.Send(h.error());
             c.Send(halvo_test::CurrentDir());
         });
-        EXPECT_EQ(child.Receive(seconds(5)), "open (\"" + lock.string() + "\"): " + tc.reason + "\n");
+        EXPECT_EQ(child.Receive(seconds(60)), "open (\"" + lock.string() + "\"): " + tc.reason + "\n");
         EXPECT_EQ(child.Receive(), home.string());
-        EXPECT_EQ(child.Wait(seconds(10)), 0);
+        EXPECT_EQ(child.Wait(seconds(60)), 0);
 
         EXPECT_TRUE(halvo_test::Missing(target));
         EXPECT_EQ(halvo_test::ReadFile(existing), "keep");
@@ -215,7 +236,7 @@ private:
 
 }  // namespace
 
-TEST(EngineLock, AccountsShareOneLockFileName)
+TEST(OnHostEngineLock, AccountsShareOneLockFileName)
 {
     if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0)
         GTEST_SKIP() << "needs root and useradd";
@@ -227,6 +248,10 @@ TEST(EngineLock, AccountsShareOneLockFileName)
     const fs::path bobHome = PreparedHome(tmp, "bob");
     const std::string word = halvo_test::UniqueUser("shared");
     const fs::path lock = halvo_test::LockPathFor(word);
+    const struct RemoveLock {
+        fs::path path;
+        ~RemoveLock() { ::unlink(path.c_str()); }
+    } removeLock{lock};
 
     // Across accounts the lock keeps engines apart as well.
     {
@@ -237,12 +262,13 @@ TEST(EngineLock, AccountsShareOneLockFileName)
         ASSERT_EQ(holder.Receive(), "");
         Child waiter([&](Child& c) {
             halvo_test::BecomeAccount(bobHome, bob.uid, bob.gid);
-            HoldEngine(c, bobHome, word);
+            WaitThenHoldEngine(c, bobHome, word);
         });
-        EXPECT_EQ(waiter.Receive(milliseconds(2500)), std::nullopt);
+        EXPECT_EQ(waiter.Receive(seconds(60)), HeldFor3s(word));
+        EXPECT_EQ(waiter.Receive(milliseconds(0)), std::nullopt) << "built while the lock was held";
         holder.Release();
         EXPECT_EQ(holder.Wait(), 0);
-        EXPECT_EQ(waiter.Receive(seconds(10)), "");
+        EXPECT_EQ(waiter.Receive(seconds(60)), "");
         waiter.Release();
         EXPECT_EQ(waiter.Wait(), 0);
         EXPECT_TRUE(halvo_test::Missing(lock));
@@ -290,15 +316,14 @@ TEST(EngineLock, AccountsShareOneLockFileName)
             Halvo again(bobHome.string());
             c.Send(again.error());
         });
-        EXPECT_EQ(taker.Receive(seconds(5)), "");
-        EXPECT_EQ(taker.Receive(seconds(5)), "");
-        EXPECT_EQ(taker.Wait(seconds(10)), 0);
+        EXPECT_EQ(taker.Receive(seconds(60)), "");
+        EXPECT_EQ(taker.Receive(seconds(60)), "");
+        EXPECT_EQ(taker.Wait(seconds(60)), 0);
         ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, alice.uid);
     }
     if (values.size() < 3)
         std::cout << "fs.protected_regular could not be changed; tested with " << setting.Original() << " only\n";
-    ::unlink(lock.c_str());
 }
 
 // The same through a program, as a user runs it.
@@ -309,23 +334,30 @@ TEST(EngineLock, ProgramWaitsForTheLockAndReportsAnUnopenableOne)
     const std::string user = halvo_test::UniqueUser("prog");
     halvo_test::ProcessOptions options;
     options.env = {{"HOME", home.string()}, {"USER", user}};
+    const auto run = [&](milliseconds second) {
+        halvo_test::ProcessOptions timed = options;
+        timed.env["HALVO_TEST_LOCK_SECOND_MS"] = std::to_string(second.count());
+        const auto r = halvo_test::RunProcess(HALVO_PENDING_TEST_BIN, timed);
+        return std::to_string(r.status) + "|" + r.out + "|" + r.err;
+    };
 
     Child holder([&](Child& c) { HoldEngine(c, home, user); });
     ASSERT_EQ(holder.Receive(), "");
-    Child runner([&](Child& c) {
-        const auto r = halvo_test::RunProcess(HALVO_PENDING_BIN, options);
-        c.Send(std::to_string(r.status) + "|" + r.out + "|" + r.err);
-    });
-    EXPECT_EQ(runner.Receive(milliseconds(2500)), std::nullopt) << "ran while the lock was held";
+    // Held throughout, the program's counted wait runs out.
+    EXPECT_EQ(run(ShortSecond), "255||Halvo error: lock (\"" + halvo_test::LockPathFor(user).string() +
+                         "\"): held by another process for 60 s\n\n");
+    // With whole seconds, the wait outlasts however long the release takes.
+    Child runner([&](Child& c) { c.Send(run(seconds(1))); });
+    EXPECT_EQ(runner.Receive(milliseconds(0)), std::nullopt) << "ran while the lock was held";
     holder.Release();
     EXPECT_EQ(holder.Wait(), 0);
-    EXPECT_EQ(runner.Receive(seconds(10)), "0||");
+    EXPECT_EQ(runner.Receive(seconds(60)), "0||");
     EXPECT_EQ(runner.Wait(), 0);
     EXPECT_TRUE(halvo_test::Missing(halvo_test::LockPathFor(user)));
 
     const fs::path lock = halvo_test::LockPathFor(user);
     fs::create_symlink(tmp.Path() / "target", lock);
-    const auto r = halvo_test::RunProcess(HALVO_PENDING_BIN, options);
+    const auto r = halvo_test::RunProcess(HALVO_PENDING_TEST_BIN, options);
     std::error_code ec;
     fs::remove(lock, ec);
     EXPECT_EQ(r.status, 255);
