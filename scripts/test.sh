@@ -7,7 +7,7 @@ jobs=$(nproc)
 
 # Address and undefined-behaviour sanitizers over the engine and program tests.
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON -DHALVO_BUILD_BENCH=OFF
-(cd build-asan && ctest --output-on-failure -j"$jobs" -L 'unit|stress|fault')
+(cd build-asan && ctest --output-on-failure -j"$jobs" -L 'unit|stress|fault|host')
 
 # The plain build runs everything, the end-to-end and fuzzing suites included.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo

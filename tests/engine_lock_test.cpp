@@ -24,7 +24,6 @@ using halvo_test::LockFileOf;
 using halvo_test::TestHome;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 
 namespace {
 
@@ -36,6 +35,28 @@ void HoldEngine(ForkedChild& c, const fs::path& home, const std::optional<std::s
     Halvo h(home.string());
     c.Send(h.error());
     c.AwaitParent();
+}
+
+// Lock-wait seconds of a waiter, so that its attempts follow each other fast.
+constexpr milliseconds ShortSecond(5);
+
+// A waiter that cannot be slow enough to miss the holder: a bounded wait,
+// over before the parent releases the holder, shows that this user word has
+// to wait; then an unbounded wait, built once the holder is gone.
+void WaitThenHoldEngine(ForkedChild& c, const fs::path& home, const std::string& user)
+{
+    halvo_test::SetUser(user);
+    CurrentLockTestSettings().second = ShortSecond;
+    {
+        Halvo bounded(home.string(), LockPolicy{std::nullopt, 3});
+        c.Send(bounded.error());
+    }
+    HoldEngine(c, home, user);
+}
+
+std::string HeldFor3s(const std::string& user)
+{
+    return "lock (" + QuotePath(LockFileOf(user)) + "): held by another process for 3 s\n";
 }
 
 }  // namespace
@@ -85,16 +106,16 @@ TEST(EngineLock, SameUserWaitsForTheHolderAnotherUserDoesNot)
     ASSERT_EQ(first.Receive(), "");
     EXPECT_FALSE(halvo_test::Missing(LockFileOf(user)));
 
-    ForkedChild second([&](ForkedChild& c) { HoldEngine(c, home, user); });
+    ForkedChild second([&](ForkedChild& c) { WaitThenHoldEngine(c, home, user); });
     ForkedChild stranger([&](ForkedChild& c) { HoldEngine(c, home, other); });
-    EXPECT_EQ(stranger.Receive(seconds(5)), "") << "another user word must not wait";
-    EXPECT_EQ(second.Receive(milliseconds(2500)), std::nullopt) << "built while the lock was held";
+    // The holder is released only below: every timeout here is a hang guard.
+    EXPECT_EQ(stranger.Receive(seconds(60)), "") << "another user word must not wait";
+    EXPECT_EQ(second.Receive(seconds(60)), HeldFor3s(user));
+    EXPECT_EQ(second.Receive(milliseconds(0)), std::nullopt) << "built while the lock was held";
 
     first.Release();
     EXPECT_EQ(first.Wait(), 0);
-    const auto released = steady_clock::now();
-    EXPECT_EQ(second.Receive(seconds(10)), "");
-    EXPECT_LT(steady_clock::now() - released, seconds(3));
+    EXPECT_EQ(second.Receive(seconds(60)), "");
 
     second.Release();
     stranger.Release();
@@ -138,9 +159,9 @@ TEST(EngineLock, UnopenableLockFileGivesAnErrorWithoutWaiting)
             c.Send(h.error());
             c.Send(halvo_test::CurrentDir());
         });
-        EXPECT_EQ(child.Receive(seconds(5)), "open (" + QuotePath(lock) + "): " + tc.reason + "\n");
+        EXPECT_EQ(child.Receive(seconds(60)), "open (" + QuotePath(lock) + "): " + tc.reason + "\n");
         EXPECT_EQ(child.Receive(), home.string());
-        EXPECT_EQ(child.Wait(seconds(10)), 0);
+        EXPECT_EQ(child.Wait(seconds(60)), 0);
 
         EXPECT_TRUE(halvo_test::Missing(target));
         EXPECT_EQ(halvo_test::ReadFile(existing), "keep");
@@ -186,7 +207,7 @@ private:
 
 }  // namespace
 
-TEST(EngineLock, AccountsShareOneLockFileName)
+TEST(OnHostEngineLock, AccountsShareOneLockFileName)
 {
     if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0)
         GTEST_SKIP() << "needs root and useradd";
@@ -200,6 +221,10 @@ TEST(EngineLock, AccountsShareOneLockFileName)
     halvo_test::TestAccount bob(bobHome);
     const std::string word = halvo_test::UniqueUser("shared");
     const fs::path lock = LockFileOf(word);
+    const struct RemoveLock {
+        fs::path path;
+        ~RemoveLock() { ::unlink(path.c_str()); }
+    } removeLock{lock};
 
     // Across accounts the lock keeps engines apart as well.
     {
@@ -210,12 +235,13 @@ TEST(EngineLock, AccountsShareOneLockFileName)
         ASSERT_EQ(holder.Receive(), "");
         ForkedChild waiter([&](ForkedChild& c) {
             halvo_test::BecomeAccount(bobHome, bob.uid, bob.gid);
-            HoldEngine(c, bobHome, word);
+            WaitThenHoldEngine(c, bobHome, word);
         });
-        EXPECT_EQ(waiter.Receive(milliseconds(2500)), std::nullopt);
+        EXPECT_EQ(waiter.Receive(seconds(60)), HeldFor3s(word));
+        EXPECT_EQ(waiter.Receive(milliseconds(0)), std::nullopt) << "built while the lock was held";
         holder.Release();
         EXPECT_EQ(holder.Wait(), 0);
-        EXPECT_EQ(waiter.Receive(seconds(10)), "");
+        EXPECT_EQ(waiter.Receive(seconds(60)), "");
         waiter.Release();
         EXPECT_EQ(waiter.Wait(), 0);
         EXPECT_TRUE(halvo_test::Missing(lock));
@@ -263,15 +289,14 @@ TEST(EngineLock, AccountsShareOneLockFileName)
             Halvo again(bobHome.string());
             c.Send(again.error());
         });
-        EXPECT_EQ(taker.Receive(seconds(5)), "");
-        EXPECT_EQ(taker.Receive(seconds(5)), "");
-        EXPECT_EQ(taker.Wait(seconds(10)), 0);
+        EXPECT_EQ(taker.Receive(seconds(60)), "");
+        EXPECT_EQ(taker.Receive(seconds(60)), "");
+        EXPECT_EQ(taker.Wait(seconds(60)), 0);
         ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, alice.uid);
     }
     if (values.size() < 3)
         std::cout << "fs.protected_regular could not be changed; tested with " << setting.Original() << " only\n";
-    ::unlink(lock.c_str());
 }
 
 // The same through a program, as a user runs it.
@@ -283,23 +308,30 @@ TEST(EngineLock, ProgramWaitsForTheLockAndReportsAnUnopenableOne)
     const std::string user = halvo_test::UniqueUser("prog");
     halvo_test::ProgramOptions options;
     options.env = {{"HOME", home.string()}, {"USER", user}};
+    const auto run = [&](milliseconds second) {
+        halvo_test::ProgramOptions timed = options;
+        timed.env["HALVO_TEST_LOCK_SECOND_MS"] = std::to_string(second.count());
+        const auto r = halvo_test::RunProgram(HALVO_PENDING_TEST_BIN, timed);
+        return std::to_string(r.status) + "|" + r.out + "|" + r.err;
+    };
 
     ForkedChild holder([&](ForkedChild& c) { HoldEngine(c, home, user); });
     ASSERT_EQ(holder.Receive(), "");
-    ForkedChild runner([&](ForkedChild& c) {
-        const auto r = halvo_test::RunProgram(HALVO_PENDING_BIN, options);
-        c.Send(std::to_string(r.status) + "|" + r.out + "|" + r.err);
-    });
-    EXPECT_EQ(runner.Receive(milliseconds(2500)), std::nullopt) << "ran while the lock was held";
+    // Held throughout, the program's counted wait runs out.
+    EXPECT_EQ(run(ShortSecond), "255||Halvo error: lock (" + QuotePath(LockFileOf(user)) +
+                         "): held by another process for 60 s\n\n");
+    // With whole seconds, the wait outlasts however long the release takes.
+    ForkedChild runner([&](ForkedChild& c) { c.Send(run(seconds(1))); });
+    EXPECT_EQ(runner.Receive(milliseconds(0)), std::nullopt) << "ran while the lock was held";
     holder.Release();
     EXPECT_EQ(holder.Wait(), 0);
-    EXPECT_EQ(runner.Receive(seconds(10)), "0||");
+    EXPECT_EQ(runner.Receive(seconds(60)), "0||");
     EXPECT_EQ(runner.Wait(), 0);
     EXPECT_TRUE(halvo_test::Missing(LockFileOf(user)));
 
     const fs::path lock = LockFileOf(user);
     fs::create_symlink(prepared.Root() / "target", lock);
-    const auto r = halvo_test::RunProgram(HALVO_PENDING_BIN, options);
+    const auto r = halvo_test::RunProgram(HALVO_PENDING_TEST_BIN, options);
     std::error_code ec;
     fs::remove(lock, ec);
     EXPECT_EQ(r.status, 255);

@@ -1,19 +1,18 @@
-// A filter run killed at any moment leaves no partial or doubled mail in "new",
+// A filter run killed at each step of storing a mail leaves no partial or doubled mail in "new",
 // no lock that blocks the next run and no damage to what was there before; and
 // a stored mail is on disk before the run reports it delivered.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <random>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "lock_file.h"
 #include "test_home.h"
@@ -35,11 +34,6 @@ std::string BigMail(const std::string& from, const std::string& subject, size_t 
                     "\r\n");
 }
 
-double Seconds(std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-
 // Which of the reference texts a stored file is; empty when none.
 std::string Identify(const std::map<std::string, std::string>& references, const std::string& text)
 {
@@ -49,137 +43,135 @@ std::string Identify(const std::map<std::string, std::string>& references, const
     return "";
 }
 
-TEST(CrashDuringDelivery, KilledRunsLeaveNoPartialOrDoubledMail)
+// Every stored file of both folders, the pending folder's under ".Pending/".
+std::map<std::string, std::string> StoredFiles(const TestHome& home, const std::string& sub = "new")
 {
-    TestHome home(HomeTree::PerUser, CrashLists);
-    const std::string user = UniqueUser("crash");
-    const std::string accepted = BigMail("<big@good.example>", "big accepted", 3 << 20);
-    const std::string deferred = BigMail("Stranger <big@elsewhere.example>", "big deferred", 3 << 20);
-    const std::string small = MakeMail({"From: small@good.example", "Subject: small"}, "hello\n");
+    std::map<std::string, std::string> files = FolderFiles(home.Inbox(), sub);
+    for (const auto& [file, text] : FolderFiles(home.Pending(), sub))
+        files[".Pending/" + file] = text;
+    return files;
+}
 
-    // What complete runs store, and how long a complete run of a big mail takes.
+// Starts the test build of the filter that stops itself at `point`, waits
+// until it has stopped there and kills it. False when it ended first.
+::testing::AssertionResult KillAt(const TestHome& home, const std::string& mail, const std::string& user,
+                                  const std::string& point)
+{
+    ProgramOptions options = home.Options(mail, user);
+    options.env["HALVO_TEST_PAUSE_AT"] = point;
+    RunningProgram child(HALVO_FILTER_PAUSED_BIN, options);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.Pid()), &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+        return ::testing::AssertionFailure() << "waitid: " << std::strerror(errno);
+    const bool stopped = info.si_code == CLD_STOPPED;
+    child.Kill(SIGKILL);
+    const ProgramResult r = child.Wait(120);
+    if (!stopped)
+        return ::testing::AssertionFailure() << "the run ended before " << point << ": status " << r.status << ", "
+                                             << r.err;
+    if (r.signal != SIGKILL)
+        return ::testing::AssertionFailure() << "the stopped run was not killed: signal " << r.signal;
+    return ::testing::AssertionSuccess();
+}
+
+// A run killed at each step of storing its mail, then run again as the mail
+// host retries it: "new" only ever holds whole mails, what was there stays,
+// a mail is in "new" once the kill came after its rename, and the retry stores
+// exactly one more copy. No killed run leaves a lock that blocks the retry.
+TEST(CrashDuringDelivery, KilledAtEachStepLeavesNoPartialOrDoubledMail)
+{
+    TestHome home(HomeTree::Full, CrashLists);
+    const std::string user = UniqueUser("crash");
+    const std::map<std::string, std::string> mails = {
+        {"accepted", BigMail("<big@good.example>", "big accepted", 256 << 10)},
+        {"deferred", BigMail("Stranger <big@elsewhere.example>", "big deferred", 256 << 10)},
+    };
+
+    // What complete runs store.
     std::map<std::string, std::string> references;
-    double runTime = 0;
     {
         TestHome reference(HomeTree::PerUser, CrashLists);
-        for (const auto& [name, mail] :
-             std::map<std::string, std::string>{{"accepted", accepted}, {"deferred", deferred}, {"small", small}}) {
-            const auto start = std::chrono::steady_clock::now();
+        for (const auto& [name, mail] : mails) {
             const ProgramResult r = reference.Filter(mail, user);
-            runTime = std::max(runTime, Seconds(std::chrono::steady_clock::now() - start));
             ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-            std::string stored;
-            for (const fs::path& folder : {reference.Inbox(), reference.Pending()})
-                for (const auto& [file, text] : FolderFiles(folder))
-                    if (Identify(references, text).empty())
-                        stored = text;
-            ASSERT_FALSE(stored.empty()) << name;
-            references[name] = stored;
+            for (const auto& [file, text] : StoredFiles(reference))
+                if (Identify(references, text).empty())
+                    references[name] = text;
+            ASSERT_EQ(references.count(name), 1u) << name << " stored nothing";
         }
     }
 
-    std::mt19937 random(12345);
-    // The upper bound of the delay follows the runs: a run that ended before
-    // its kill shortens it, a killed one lengthens it, so that the kills keep
-    // landing inside runs however loaded the machine is.
-    double maxDelay = runTime * 1.1;
-    std::map<std::string, int> completedRuns;  // complete runs per mail
-    std::map<std::string, int> allRuns;
-    int killed = 0;
+    const struct {
+        const char* point;
+        bool inNew;  // the killed run's mail is already in "new"
+    } steps[] = {
+        {"tmp-open", false}, {"tmp-write", false}, {"tmp-synced", false}, {"new-renamed", true}, {"new-synced", true},
+    };
+    std::map<std::string, int> copies;  // expected files in "new" per mail
+    int retriesDeferred = 0;
+    for (const auto& [name, mail] : mails) {
+        const fs::path folder = name == "accepted" ? home.Inbox() : home.Pending();
+        for (const auto& step : steps) {
+            SCOPED_TRACE(name + " killed at " + step.point);
+            const std::map<std::string, std::string> before = StoredFiles(home);
+            const std::string logBefore = ReadFile(home.IncomingLog());
+            const std::vector<std::string> tmpBefore = ListDir(folder / "tmp");
 
-    double maxWriteDelay = runTime * 0.3;
-    int killedWriting = 0;
-    // A stored mail is written in a few milliseconds, so a loaded machine can
-    // let many runs end before their kill: a few more rounds are run while
-    // too few kills have landed.
-    int round = 0;
-    for (; round < 40 && (round < 30 || killed < 10 || killedWriting < 5); ++round) {
-        // Even rounds: a kill at a random moment of the run. Odd rounds: a kill
-        // a random moment after the mail file has appeared in "tmp".
-        const bool whileWriting = round % 2 == 1;
-        const std::string name = (round / 2) % 2 == 0 ? "accepted" : "deferred";
-        const fs::path tmp = (name == "accepted" ? home.Inbox() : home.Pending()) / "tmp";
-        const size_t tmpBefore = ListDir(tmp).size();
-        const std::string logBefore = ReadFile(home.IncomingLog());
-        std::map<std::string, std::string> before = FolderFiles(home.Inbox());
-        for (const auto& [file, text] : FolderFiles(home.Pending()))
-            before[".Pending/" + file] = text;
+            ASSERT_TRUE(KillAt(home, mail, user, step.point));
+            copies[name] += step.inNew ? 1 : 0;
+            if (std::string(step.point) == "tmp-write") {
+                // The kill came while the file was half written.
+                std::vector<std::string> begun;
+                for (const auto& [file, text] : FolderFiles(folder, "tmp"))
+                    if (std::find(tmpBefore.begin(), tmpBefore.end(), file) == tmpBefore.end())
+                        begun.push_back(text);
+                ASSERT_EQ(begun.size(), 1u);
+                EXPECT_LT(begun[0].size(), references[name].size());
+                EXPECT_EQ(references[name].compare(0, begun[0].size(), begun[0]), 0);
+            }
+            const std::map<std::string, std::string> afterKill = StoredFiles(home);
 
-        RunningProgram child(HALVO_FILTER_BIN, home.Options(name == "accepted" ? accepted : deferred, user));
-        double& bound = whileWriting ? maxWriteDelay : maxDelay;
-        if (whileWriting) {
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(runTime * 3 + 10);
-            while (ListDir(tmp).size() == tmpBefore && !child.Ended() && std::chrono::steady_clock::now() < giveUp)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(std::uniform_real_distribution<double>(0.0, bound)(random)));
-        const bool endedFirst = child.Ended();
-        bound = endedFirst ? bound * 0.6 : std::min(bound * 1.1, runTime * 3);
-        if (whileWriting && !endedFirst)
-            ++killedWriting;
-        child.Kill(SIGKILL);
-        const ProgramResult r = child.Wait(120);
-        ++allRuns[name];
-        if (endedFirst) {
-            ASSERT_EQ(r.status, 0) << r.err;
-            ++completedRuns[name];
-        } else {
-            ++killed;
-        }
+            const ProgramResult retry = home.Filter(mail, user);
+            ASSERT_EQ(retry.status, 0) << retry.err;
+            ++copies[name];
+            retriesDeferred += name == "deferred" ? 1 : 0;
 
-        // The next run is not blocked by a lock the killed run held.
-        const auto start = std::chrono::steady_clock::now();
-        const ProgramResult next = home.Filter(small, user);
-        ASSERT_EQ(next.status, 0) << "round " << round << ": " << next.err;
-        EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start), runTime + 30) << "round " << round;
-        ++completedRuns["small"];
-        ++allRuns["small"];
+            // What was stored before is untouched; every record is whole and
+            // the old ones come first, unchanged.
+            const std::string log = ReadFile(home.IncomingLog());
+            ASSERT_EQ(log.compare(0, logBefore.size(), logBefore), 0) << "old records changed";
+            std::vector<Record> records;
+            ASSERT_TRUE(SplitRecords(log, &records));
+            const std::map<std::string, std::string> after = StoredFiles(home);
+            for (const auto& [file, text] : before) {
+                ASSERT_EQ(after.count(file), 1u) << file << " vanished";
+                EXPECT_EQ(after.at(file), text) << file << " changed";
+            }
+            EXPECT_EQ(after.size(), afterKill.size() + 1) << "the retry stores exactly one file";
 
-        // What was stored before is untouched; every record is whole and the
-        // old ones come first, unchanged.
-        const std::string log = ReadFile(home.IncomingLog());
-        ASSERT_EQ(log.compare(0, logBefore.size(), logBefore), 0) << "round " << round << ": old records changed";
-        std::vector<Record> records;
-        ASSERT_TRUE(SplitRecords(log, &records)) << "round " << round;
-        std::map<std::string, std::string> after = FolderFiles(home.Inbox());
-        for (const auto& [file, text] : FolderFiles(home.Pending()))
-            after[".Pending/" + file] = text;
-        for (const auto& [file, text] : before) {
-            ASSERT_EQ(after.count(file), 1u) << "round " << round << ": " << file << " vanished";
-            ASSERT_EQ(after[file], text) << "round " << round << ": " << file << " changed";
-        }
+            // Every file in "new" is a whole mail in its own folder, as many
+            // of each as the kills and retries stored.
+            std::map<std::string, int> stored;
+            for (const auto& [file, text] : after) {
+                const std::string which = Identify(references, text);
+                ASSERT_FALSE(which.empty()) << file << " is no whole mail (" << text.size() << " bytes)";
+                EXPECT_EQ(file.rfind(".Pending/", 0) == 0, which == "deferred") << file << " in the wrong folder";
+                ++stored[which];
+            }
+            EXPECT_EQ(stored, copies);
 
-        // Every file in "new" is a whole mail; a run stores at most one.
-        std::map<std::string, int> storedPerMail;
-        for (const auto& [file, text] : after) {
-            const std::string which = Identify(references, text);
-            ASSERT_FALSE(which.empty()) << "round " << round << ": " << file << " is no whole mail ("
-                                        << text.size() << " bytes)";
-            ASSERT_EQ(file.rfind(".Pending/", 0) == 0, which == "deferred") << file << " in the wrong folder";
-            ++storedPerMail[which];
-        }
-        for (const auto& [which, runs] : allRuns) {
-            EXPECT_GE(storedPerMail[which], completedRuns[which]) << which << ": a complete run stored nothing";
-            EXPECT_LE(storedPerMail[which], runs) << which << ": more files than runs";
-        }
-
-        // Every pending-log line names a deferred mail, each at most once: a
-        // report never trips over a line whose mail is not there.
-        std::istringstream pending(ReadFile(home.PendingLog()));
-        std::set<std::string> lines;
-        for (std::string line; std::getline(pending, line);) {
-            EXPECT_TRUE(lines.insert(line).second) << "pending line twice: " << line;
-            EXPECT_EQ(after.count(".Pending/" + line), 1u) << "pending line without its mail: " << line;
+            // Pending-log lines come from complete runs only, each naming its
+            // mail once.
+            std::istringstream pending(ReadFile(home.PendingLog()));
+            std::set<std::string> lines;
+            for (std::string line; std::getline(pending, line);) {
+                EXPECT_TRUE(lines.insert(line).second) << "pending line twice: " << line;
+                EXPECT_EQ(after.count(".Pending/" + line), 1u) << "pending line without its mail: " << line;
+            }
+            EXPECT_EQ(lines.size(), static_cast<size_t>(retriesDeferred));
         }
     }
     EXPECT_FALSE(fs::exists(LockFileOf(user)));
-    // The random delays must have hit runs in progress, or nothing was tested.
-    EXPECT_GE(killed, 10);
-    EXPECT_GE(killedWriting, 5);
-    std::cout << "killed " << killed << " of " << round << " runs, " << killedWriting
-              << " of them after the mail file was begun; files left in tmp: " << ListDir(home.Inbox() / "tmp").size()
-              << " + " << ListDir(home.Pending() / "tmp").size() << std::endl;
 }
 
 // A system-call trace of one delivery: the mail file is flushed to disk before

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimit, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SigxfszIgnored" : "SigxfszDefault"; });
 
 // A small tmpfs that fills up; needs root to mount.
-class FullDisk : public ::testing::Test {
+class OnHostFullDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -198,7 +198,7 @@ protected:
 };
 
 // Room for the record but not for the mail.
-TEST_F(FullDisk, MailDoesNotFit)
+TEST_F(OnHostFullDisk, MailDoesNotFit)
 {
     const std::string user = UniqueUser("full");
     const std::string mail = Mail(600 << 10);
@@ -215,7 +215,7 @@ TEST_F(FullDisk, MailDoesNotFit)
 
 // The user frees a little room before each retry: a failed try must give back
 // what it wrote, or the room freed never adds up to the mail.
-TEST_F(FullDisk, RoomFreedStepByStep)
+TEST_F(OnHostFullDisk, RoomFreedStepByStep)
 {
     const std::string user = UniqueUser("full");
     const std::string mail = Mail(600 << 10);
@@ -233,7 +233,7 @@ TEST_F(FullDisk, RoomFreedStepByStep)
 }
 
 // The log's last page has room for part of the record only.
-TEST_F(FullDisk, RecordDoesNotFit)
+TEST_F(OnHostFullDisk, RecordDoesNotFit)
 {
     const std::string user = UniqueUser("full");
     const std::string mail = Mail(600 << 10);
@@ -252,7 +252,7 @@ TEST_F(FullDisk, RecordDoesNotFit)
 // Room for the deferred mail but not for a new page of the pending log: the
 // mail is stored, and the failed pending-log line is reported but leaves no
 // torn line behind.
-TEST_F(FullDisk, PendingLineDoesNotFit)
+TEST_F(OnHostFullDisk, PendingLineDoesNotFit)
 {
     const std::string user = UniqueUser("full");
     const std::string mail = MakeMail({"From: stranger@else.example", "Subject: deferred"}, Mail(100 << 10));

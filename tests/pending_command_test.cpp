@@ -349,7 +349,7 @@ TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
 // Root reporting for a login acts as that account: what it creates is the
 // account's, it reads only what the account may read, and it waits for the
 // account's own lock.
-TEST(PendingCommand, RootReportForALoginActsAsThatAccount)
+TEST(OnHostPendingCommand, RootReportForALoginActsAsThatAccount)
 {
     if (!::geteuid() == 0)
         GTEST_SKIP() << "creating an account needs root";

@@ -246,6 +246,8 @@ protected:
         return results;
     }
 
+    // ctest runs this whole suite in one process (tests/CMakeLists.txt), so
+    // the reference runs are made once, not once per test.
     static void SetUpTestSuite()
     {
         mails = new std::vector<TestMail>(MakeMails(60, MixedKind));

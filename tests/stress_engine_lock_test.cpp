@@ -78,8 +78,9 @@ TEST(StressEngineLock, TightLockLoopsNeverOverlap)
     constexpr int Rounds = 300;
     ExpectNoOverlap(tmp.Path() / "marks", Holders, Rounds, [&](int fd, int who) {
         Halvo bare("");  // fails at once, holding nothing: a frame for the lock calls
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int round = 0; round < Rounds; ++round) {
+            // A hang guard for one lock, however slow the machine.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (HalvoTestPeer::TryGetLock(bare, lock) < 0) {
                 if (std::chrono::steady_clock::now() > giveUp)
                     throw std::runtime_error("lock never obtained");

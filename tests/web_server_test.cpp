@@ -303,7 +303,7 @@ TEST(WebServer, FailuresBeforeThePageWriteNothingToStandardOutput)
 TEST(WebServer, UnprivilegedRunCannotSwitch)
 {
     if (::geteuid() == 0)
-        GTEST_SKIP() << "as root, WebServerAsRoot.UnprivilegedCallerCannotSwitch runs this as a test account";
+        GTEST_SKIP() << "as root, OnHostWebServerAsRoot.UnprivilegedCallerCannotSwitch runs this as a test account";
     const passwd* root = ::getpwuid(0);
     ASSERT_NE(root, nullptr);
     TempDir home;
@@ -344,7 +344,7 @@ void ExpectOwner(const fs::path& path, uid_t uid, gid_t gid)
     EXPECT_EQ(st.st_gid, gid) << path;
 }
 
-class WebServerAsRoot : public ::testing::Test {
+class OnHostWebServerAsRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -374,7 +374,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(WebServerAsRoot, ServesTheRemoteUsersFilesAsThatAccount)
+TEST_F(OnHostWebServerAsRoot, ServesTheRemoteUsersFilesAsThatAccount)
 {
     TestAccount account(dir.Path() / "account");
     TempDir decoy;
@@ -391,7 +391,7 @@ TEST_F(WebServerAsRoot, ServesTheRemoteUsersFilesAsThatAccount)
 // USER, HOME and LOGNAME are the caller's to choose: none of them may name a
 // file that the account's rights then open, and the lock is the login's own,
 // so that only that account's filter runs hold its pages.
-TEST_F(WebServerAsRoot, RemoteUserRequestTakesNothingFromTheCallersEnvironment)
+TEST_F(OnHostWebServerAsRoot, RemoteUserRequestTakesNothingFromTheCallersEnvironment)
 {
     TestAccount account(dir.Path() / "account");
     const fs::path victim = account.home / "important.txt";
@@ -423,7 +423,7 @@ TEST_F(WebServerAsRoot, RemoteUserRequestTakesNothingFromTheCallersEnvironment)
                   "Halvo error: lock (" + QuotePath(own) + "): held by another process for 30 s\n\n");
 }
 
-TEST_F(WebServerAsRoot, SystemAccountsAreRefusedBeforeAnythingIsTouched)
+TEST_F(OnHostWebServerAsRoot, SystemAccountsAreRefusedBeforeAnythingIsTouched)
 {
     fs::create_directory(dir.Path() / "system");  // made empty, not from the skeleton
     TestAccount system(dir.Path() / "system", true);
@@ -442,7 +442,7 @@ TEST_F(WebServerAsRoot, SystemAccountsAreRefusedBeforeAnythingIsTouched)
     EXPECT_TRUE(halvo_test::ListDir(system.home).empty());
 }
 
-TEST_F(WebServerAsRoot, RefusesAnAccountWithUserIdZero)
+TEST_F(OnHostWebServerAsRoot, RefusesAnAccountWithUserIdZero)
 {
     const passwd* root = ::getpwuid(0);
     ASSERT_NE(root, nullptr);
@@ -455,7 +455,7 @@ TEST_F(WebServerAsRoot, RefusesAnAccountWithUserIdZero)
     EXPECT_EQ(fs::exists(fs::path(root->pw_dir) / ".halvo"), hadHalvoDir);
 }
 
-TEST_F(WebServerAsRoot, UnprivilegedCallerCannotSwitch)
+TEST_F(OnHostWebServerAsRoot, UnprivilegedCallerCannotSwitch)
 {
     TestAccount caller(dir.Path() / "caller");
     TestAccount target(dir.Path() / "target");
@@ -471,7 +471,7 @@ TEST_F(WebServerAsRoot, UnprivilegedCallerCannotSwitch)
     EXPECT_FALSE(fs::exists(caller.home / ".halvo"));
 }
 
-TEST_F(WebServerAsRoot, SetuidCopyTrustsRemoteUserOnlyFromTheWebServer)
+TEST_F(OnHostWebServerAsRoot, SetuidCopyTrustsRemoteUserOnlyFromTheWebServer)
 {
     if (!SetuidHonoured())
         GTEST_SKIP() << "the temporary directory is mounted nosuid";
@@ -494,7 +494,7 @@ TEST_F(WebServerAsRoot, SetuidCopyTrustsRemoteUserOnlyFromTheWebServer)
     ExpectOwner(target.home / "Maildir", target.uid, target.gid);
 }
 
-TEST_F(WebServerAsRoot, SetuidCopyServesHomeWithTheCallersOwnRights)
+TEST_F(OnHostWebServerAsRoot, SetuidCopyServesHomeWithTheCallersOwnRights)
 {
     if (!SetuidHonoured())
         GTEST_SKIP() << "the temporary directory is mounted nosuid";
