@@ -347,7 +347,7 @@ TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
 // account's own lock.
 TEST(OnHostPendingCommand, RootReportForALoginActsAsThatAccount)
 {
-    if (!::geteuid() == 0)
+    if (::geteuid() != 0)
         GTEST_SKIP() << "creating an account needs root";
     halvo_test::TempDir dir;
     fs::permissions(dir.Path(), fs::perms(0755));
