@@ -91,15 +91,10 @@ const std::string* OptionValue(const std::string& option, const HeaderValues& va
     return nullptr;
 }
 
-// A sender's control codes must not reach the reader's terminal: each control
-// byte but the tab becomes "?".
 std::string Printable(std::string text)
 {
-    for (char& c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
-            c = '?';
-    }
+    for (char& c : text)
+        c = PrintableByte(c);
     return text;
 }
 

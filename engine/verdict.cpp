@@ -9,6 +9,7 @@
 
 #include "address_lists.h"
 #include "file_util.h"
+#include "quote.h"
 
 namespace {
 
@@ -24,18 +25,15 @@ std::string OneLine(const std::string& text)
     std::string line;
     line.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' || c == '\n') {
+        if (text[i] == '\r' || text[i] == '\n') {
             std::size_t next = i + 1;
             while (next < text.size() && (text[next] == '\r' || text[next] == '\n'))
                 ++next;
             if (next == text.size() || (text[next] != ' ' && text[next] != '\t'))
                 line += ' ';
             i = next - 1;
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            line += '?';
         } else {
-            line += static_cast<char>(c);
+            line += PrintableByte(text[i]);
         }
     }
     return line;

@@ -165,7 +165,8 @@ protected:
     void Fill(size_t room)
     {
         const fs::path filler = mountPoint / "filler";
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const UniqueFd filling(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const int fd = filling.Get();
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'f');
         size_t size = 0;
@@ -177,7 +178,6 @@ protected:
         }
         ASSERT_EQ(errno, ENOSPC);
         ASSERT_EQ(::ftruncate(fd, size > room ? static_cast<off_t>(size - room) : 0), 0);
-        ::close(fd);
     }
 
     // Gives `bytes` of the filler back.

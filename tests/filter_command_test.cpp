@@ -155,7 +155,7 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
         fs::path scratch;  // a directory outside the home
         ProgramOptions options;
         std::string program = HALVO_FILTER_BIN;
-        int heldFd = -1;  // a lock held for the length of the run
+        std::optional<halvo_test::HeldLock> held;  // a lock held for the length of the run
     };
     struct Case {
         const char* what;
@@ -199,10 +199,7 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
          true},
         {"lock held by another process",
          [&](Setup& s) {
-             s.heldFd = ::open(s.lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-             EXPECT_GE(s.heldFd, 0);
-             EXPECT_EQ(::fchmod(s.heldFd, 0666), 0);
-             EXPECT_EQ(::flock(s.heldFd, LOCK_EX), 0);
+             s.held.emplace(s.lock);
              s.program = HALVO_FILTER_TEST_BIN;
              s.options.env["HALVO_TEST_LOCK_SECOND_MS"] = "1";
              return engineError("lock (" + QuotePath(s.lock) + "): held by another process for 60 s");
@@ -266,8 +263,7 @@ TEST(FilterStartup, FailuresKeepTheMailQueued)
         EXPECT_EQ(fs::symlink_status(s.lock).type(), lockBefore.type());
         EXPECT_EQ(ListDir(s.scratch), std::vector<std::string>{});
 
-        if (s.heldFd >= 0)
-            ::close(s.heldFd);
+        s.held.reset();
         std::error_code ec;
         fs::remove(s.lock, ec);
     }

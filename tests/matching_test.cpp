@@ -238,12 +238,11 @@ TEST_F(Matching, ListFailuresAreLastingOrPassing)
     struct rlimit few = saved;
     few.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-    std::vector<int> held;
+    std::vector<UniqueFd> held;
     for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
-        held.push_back(fd);
+        held.emplace_back(fd);
     const bool hit = engine->Match(Halvo::File::BounceList, "a");
-    for (int fd : held)
-        ::close(fd);
+    held.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(hit);
     EXPECT_EQ(engine->error(), "Can't open file " + QuotedBounceList());

@@ -247,9 +247,7 @@ TEST(PendingCommand, HeldLockAndUserWithASlashEndTheReport)
     const std::string log = h.PendingLogText();
     const std::string user = halvo_test::UniqueUser("pending");
     const fs::path lock = halvo_test::LockFileOf(user);
-    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const halvo_test::HeldLock held(lock);
 
     const struct {
         const char* what;
@@ -271,8 +269,6 @@ TEST(PendingCommand, HeldLockAndUserWithASlashEndTheReport)
         EXPECT_EQ(h.PendingLogText(), log);
         EXPECT_TRUE(fs::is_regular_file(lock)) << "the holder's lock file was taken away";
     }
-    ::close(held);
-    fs::remove(lock);
 }
 
 // An exception that would leave main (here: a pending log too large for the
@@ -351,7 +347,7 @@ TEST(PendingCommand, ReportsTheMailsThatTheFilterDeferred)
 // account's own lock.
 TEST(OnHostPendingCommand, RootReportForALoginActsAsThatAccount)
 {
-    if (!::geteuid() == 0)
+    if (::geteuid() != 0)
         GTEST_SKIP() << "creating an account needs root";
     halvo_test::TempDir dir;
     fs::permissions(dir.Path(), fs::perms(0755));

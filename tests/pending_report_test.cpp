@@ -522,7 +522,7 @@ TEST(PendingLogAppend, WritesTheDequotedNameOrReportsAFailedWrite)
 // otherwise every later append of the account's filter would be refused.
 TEST(PendingLogAppend, LockFileMadeByRootIsTheAccounts)
 {
-    if (!::geteuid() == 0)
+    if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     const TestHome h(HomeTree::Full);
     h.AddMail(h.PendingNew(), "m1", "Subject: one");

@@ -399,7 +399,7 @@ TEST_F(OnHostWebServerAsRoot, RemoteUserRequestTakesNothingFromTheCallersEnviron
     ASSERT_EQ(::chown(victim.c_str(), account.uid, account.gid), 0);
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
     const std::string prefix = halvo_test::UniqueLockPrefix();
-    // The shared word of old and the word USER names are held: neither stops the page.
+    // The default word "halvo" and the word USER names are held: neither stops the page.
     halvo_test::HeldLock shared(halvo_test::LockFileOf("halvo", prefix));
     halvo_test::HeldLock userWord(halvo_test::LockFileOf("x", prefix));
 

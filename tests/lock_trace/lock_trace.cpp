@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "file_util.h"
+
 extern "C" int __real_flock(int fd, int operation);
 extern "C" int __real_unlink(const char* path);
 
@@ -29,12 +31,11 @@ void Trace(char kind, const std::string& path)
     if (trace == nullptr)
         return;
     const std::string line = std::string(1, kind) + " " + path + " " + std::to_string(::getpid()) + "\n";
-    const int fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const UniqueFd fd(::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.Get() < 0)
         return;
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (::write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         std::abort();
-    ::close(fd);
 }
 
 // The path the descriptor was opened under, when that name still reaches it.

@@ -19,21 +19,17 @@ namespace halvo_test {
 
 namespace {
 
-void WriteAll(int fd, const void* data, size_t size)
+// A pipe as two owned ends.
+void MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd)
 {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    readEnd.Reset(ends[0]);
+    writeEnd.Reset(ends[1]);
 }
 
-bool ReadAll(int fd, void* data, size_t size)
+bool ReadExactly(int fd, void* data, size_t size)
 {
     char* p = static_cast<char*>(data);
     while (size > 0) {
@@ -64,14 +60,14 @@ void Prepare(const ChildOptions& options)
 
 ForkedChild::ForkedChild(const std::function<void(ForkedChild&)>& body, const ChildOptions& options)
 {
-    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    MakePipe(upRead, upWrite);
+    MakePipe(downRead, downWrite);
     pid = ::fork();
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        ::close(up[0]);
-        ::close(down[1]);
+        upRead.Reset();
+        downWrite.Reset();
         int status = 0;
         try {
             Prepare(options);
@@ -82,8 +78,8 @@ ForkedChild::ForkedChild(const std::function<void(ForkedChild&)>& body, const Ch
         }
         ::_exit(status);
     }
-    ::close(up[1]);
-    ::close(down[0]);
+    upWrite.Reset();
+    downRead.Reset();
 }
 
 ForkedChild::~ForkedChild()
@@ -92,41 +88,39 @@ ForkedChild::~ForkedChild()
         ::kill(pid, SIGKILL);
         Wait();
     }
-    ::close(up[0]);
-    ::close(down[1]);
 }
 
 void ForkedChild::Send(const std::string& text)
 {
     const std::uint32_t size = static_cast<std::uint32_t>(text.size());
-    WriteAll(up[1], &size, sizeof size);
-    WriteAll(up[1], text.data(), text.size());
+    ::WriteAll(upWrite.Get(), reinterpret_cast<const char*>(&size), sizeof size);
+    ::WriteAll(upWrite.Get(), text);
 }
 
 void ForkedChild::AwaitParent()
 {
     char c;
-    while (::read(down[0], &c, 1) < 0 && errno == EINTR) {
+    while (::read(downRead.Get(), &c, 1) < 0 && errno == EINTR) {
     }
 }
 
 std::optional<std::string> ForkedChild::Receive(std::chrono::milliseconds timeout)
 {
-    pollfd p{up[0], POLLIN, 0};
+    pollfd p{upRead.Get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
         return std::nullopt;
     std::uint32_t size = 0;
-    if (!ReadAll(up[0], &size, sizeof size))
+    if (!ReadExactly(upRead.Get(), &size, sizeof size))
         return std::nullopt;
     std::string text(size, '\0');
-    if (!ReadAll(up[0], text.data(), size))
+    if (!ReadExactly(upRead.Get(), text.data(), size))
         return std::nullopt;
     return text;
 }
 
 void ForkedChild::Release()
 {
-    WriteAll(down[1], "g", 1);
+    ::WriteAll(downWrite.Get(), "g", 1);
 }
 
 int ForkedChild::Wait(std::chrono::milliseconds timeout)

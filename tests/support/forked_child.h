@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "file_util.h"
+
 namespace halvo_test {
 
 struct ChildOptions {
@@ -47,8 +49,9 @@ public:
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
-    int up[2] = {-1, -1};
-    int down[2] = {-1, -1};
+    // Messages go up from the child, the release comes down from the parent.
+    UniqueFd upRead, upWrite;
+    UniqueFd downRead, downWrite;
     pid_t pid = -1;
     int exitStatus = -1;
 };

@@ -16,13 +16,11 @@ namespace halvo_test {
 
 HeldLock::HeldLock(const std::filesystem::path& lockPath) : path(lockPath)
 {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.Get() < 0 || ::fchmod(fd.Get(), 0666) != 0 || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
+        if (fd.Get() >= 0)
             ::unlink(path.c_str());
-            ::close(fd);
-        }
         throw std::runtime_error("cannot hold " + path.string() + ": " + reason);
     }
 }
@@ -30,7 +28,6 @@ HeldLock::HeldLock(const std::filesystem::path& lockPath) : path(lockPath)
 HeldLock::~HeldLock()
 {
     ::unlink(path.c_str());
-    ::close(fd);
 }
 
 std::filesystem::path LockFileOf(const std::string& word)

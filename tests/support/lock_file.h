@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "file_util.h"
+
 namespace halvo_test {
 
 // A lock file held with an exclusive flock, as another process's engine (or
@@ -17,7 +19,7 @@ public:
 
 private:
     std::filesystem::path path;
-    int fd = -1;
+    UniqueFd fd;
 };
 
 // The lock file of a user word: under the prefix the engine of this process

@@ -25,10 +25,10 @@ void Check(bool ok, const std::string& what)
         throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-int MemoryFile(const char* name)
+UniqueFd MemoryFile(const char* name)
 {
-    const int fd = ::memfd_create(name, MFD_CLOEXEC);
-    Check(fd >= 0, "memfd_create");
+    UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+    Check(fd.Get() >= 0, "memfd_create");
     return fd;
 }
 
@@ -58,17 +58,15 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings)
     return pointers;
 }
 
-// The environment a child gets: ours (unless cleared) changed by `env`.
+// The environment a child gets: ours changed by `env`.
 std::vector<std::string> Environment(const ProgramOptions& options)
 {
     std::map<std::string, std::string> vars;
-    if (!options.clearEnv) {
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos)
-                vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos)
+            vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     // Leaks inside third-party libraries must not turn a sanitizer build's
     // exit status into a failure of the program under test.
@@ -89,19 +87,19 @@ std::vector<std::string> Environment(const ProgramOptions& options)
 
 RunningProgram::RunningProgram(const std::string& program, const ProgramOptions& options)
 {
-    int inFd = -1;
+    UniqueFd inFd;
     if (!options.inputFile.empty()) {
-        inFd = ::open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
-        Check(inFd >= 0, "open " + options.inputFile.string());
+        inFd.Reset(::open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC));
+        Check(inFd.Get() >= 0, "open " + options.inputFile.string());
     } else {
         inFd = MemoryFile("stdin");
         size_t done = 0;
         while (done < options.input.size()) {
-            const ssize_t put = ::write(inFd, options.input.data() + done, options.input.size() - done);
+            const ssize_t put = ::write(inFd.Get(), options.input.data() + done, options.input.size() - done);
             Check(put > 0, "write stdin");
             done += static_cast<size_t>(put);
         }
-        Check(::lseek(inFd, 0, SEEK_SET) == 0, "lseek");
+        Check(::lseek(inFd.Get(), 0, SEEK_SET) == 0, "lseek");
     }
     outFd = MemoryFile("stdout");
     errFd = MemoryFile("stderr");
@@ -113,14 +111,11 @@ RunningProgram::RunningProgram(const std::string& program, const ProgramOptions&
     std::vector<char*> argv = NullTerminated(argStrings);
 
     pid = ::fork();
-    if (pid < 0) {
-        ::close(inFd);
-        Check(false, "fork");
-    }
+    Check(pid >= 0, "fork");
     if (pid == 0) {
-        ::dup2(inFd, 0);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
+        ::dup2(inFd.Get(), 0);
+        ::dup2(outFd.Get(), 1);
+        ::dup2(errFd.Get(), 2);
         if (options.ignoreFileSizeSignal)
             ::signal(SIGXFSZ, SIG_IGN);
         else
@@ -144,7 +139,6 @@ RunningProgram::RunningProgram(const std::string& program, const ProgramOptions&
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(inFd);
 }
 
 RunningProgram::~RunningProgram()
@@ -154,8 +148,6 @@ RunningProgram::~RunningProgram()
         while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
     }
-    ::close(outFd);
-    ::close(errFd);
 }
 
 bool RunningProgram::Ended()
@@ -193,8 +185,8 @@ ProgramResult RunningProgram::Wait(double seconds)
         result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         result.signal = WTERMSIG(wstatus);
-    result.out = ReadAll(outFd);
-    result.err = ReadAll(errFd);
+    result.out = ReadAll(outFd.Get());
+    result.err = ReadAll(errFd.Get());
     return result;
 }
 

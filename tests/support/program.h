@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "file_util.h"
+
 namespace halvo_test {
 
 struct ProgramResult {
@@ -30,7 +32,6 @@ struct Identity {
 struct ProgramOptions {
     std::vector<std::string> args;                          // after the program name
     std::map<std::string, std::optional<std::string>> env;  // value, or nullopt to unset
-    bool clearEnv = false;                                  // start from an empty environment
     std::string input;                                      // standard input, unless inputFile is set
     std::filesystem::path inputFile;
     std::filesystem::path cwd;                              // working directory, if set
@@ -60,8 +61,8 @@ public:
 
 private:
     pid_t pid = -1;
-    int outFd = -1;
-    int errFd = -1;
+    UniqueFd outFd;
+    UniqueFd errFd;
     bool reaped = false;
     bool timedOut = false;
     int wstatus = 0;
