@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Usage: run_fuzz.sh SOURCE_DIR WORK_DIR [SECONDS]
+# Usage: run_fuzz.sh SOURCE_DIR WORK_DIR SECONDS VERSION
 # Builds the mail fuzzer with clang (libFuzzer, address and undefined-behaviour
-# sanitizers) in WORK_DIR and runs it for SECONDS (default 60) on the seed
+# sanitizers) in WORK_DIR and runs it for SECONDS on the seed
 # corpus. Does nothing and reports "skipped" (status 77) unless HALVO_FUZZ=1.
 set -euo pipefail
 src=$1
 work=$2
-seconds=${3:-60}
+seconds=$3
+# The engine takes its version from the build.
+version=$4
 if [ "${HALVO_FUZZ:-}" != 1 ]; then
   echo "fuzzing skipped: set HALVO_FUZZ=1 to run it"
   exit 77
@@ -16,7 +18,7 @@ command -v "$cxx" >/dev/null || { echo "$cxx not found (install clang and libcla
 
 mkdir -p "$work/obj" "$work/corpus" "$work/artifacts"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-       -fno-sanitize-recover=undefined -I"$src/engine")
+       -fno-sanitize-recover=undefined -I"$src/engine" -DHALVO_VERSION="\"$version\"")
 read -r -a vmime_flags <<<"$(pkg-config --cflags vmime libpcre2-8)"
 read -r -a vmime_libs <<<"$(pkg-config --libs vmime libpcre2-8)"
 
