@@ -16,7 +16,7 @@ build=$(mkdir -p "${1:-$src/build-bench}" && cd "${1:-$src/build-bench}" && pwd)
 if [[ -z ${HALVO_BENCH_MEASURE:-} ]]; then
   bench_packages=(procmail maildrop valgrind)
   missing=()
-  for p in build-essential cmake ninja-build pkg-config libvmime-dev libcgicc-dev libbenchmark-dev "${bench_packages[@]}"; do
+  for p in build-essential cmake ninja-build pkg-config libvmime-dev libicu-dev libcgicc-dev libbenchmark-dev "${bench_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if ((${#missing[@]})); then

@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get -o Acquire::Retries=3 update
 apt-get -o Acquire::Retries=3 install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
-  libvmime-dev libcgicc-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  libvmime-dev libicu-dev libcgicc-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev \
   clang strace
 # libFuzzer and the sanitizer runtimes for the clang that came with the system.
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
