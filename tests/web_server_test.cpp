@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "quote.h"
+#include "file_util.h"
 #include "lock_file.h"
+#include "quote.h"
 #include "program.h"
 #include "test_account.h"
 #include "temp_dir.h"
@@ -177,7 +183,7 @@ TEST(WebServer, MenuLinksFollowTheConfigurationAndTheHomeDirectory)
                ExpectedMenu((dir.Path() / "a/halvo/halvo.cgi-$HOME_DIR").string(), DefaultPrefix));
 }
 
-TEST(WebServer, RequestOfAnyMethodIsServedFromItsQueryStringAndNoBodyIsRead)
+TEST(WebServer, RequestOfAnyMethodIsServedFromItsQueryStringAlone)
 {
     TempDir home;
     struct Case {
@@ -203,6 +209,39 @@ TEST(WebServer, RequestOfAnyMethodIsServedFromItsQueryStringAndNoBodyIsRead)
         ExpectPage(RunProgram(Server, request), TablePage("ORVEK Pending"), what);
         EXPECT_EQ(Trace(home.Path()), TraceLine("pending") + "DoPending\n") << what;
     }
+}
+
+// The announced body is read to its end and dropped, so that the web server
+// never writes into a socket that the program closed unread (the reset can
+// cost the client the whole answer). Through a pipe, the writer sees whether
+// the program took all of it: an unread rest ends in EPIPE.
+TEST(WebServer, AnnouncedBodyIsReadToItsEndAndDropped)
+{
+    TempDir home;
+    const fs::path fifo = home.Path() / "body";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string body(1 << 20, 'x');
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::string writeFailure = "not written";
+    std::thread writer([&] {
+        UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.Get() < 0) {
+            writeFailure = std::string("open: ") + std::strerror(errno);
+            return;
+        }
+        const int err = WriteAll(fd.Get(), body);
+        writeFailure = err == 0 ? "" : std::strerror(err);
+    });
+    ProgramOptions request = Request("log", home.String());
+    request.env["REQUEST_METHOD"] = "POST";
+    request.env["CONTENT_LENGTH"] = std::to_string(body.size());
+    request.inputFile = fifo;
+    const ProgramResult r = RunProgram(Server, request);
+    writer.join();
+    EXPECT_EQ(writeFailure, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ORVEK List Log"), std::string::npos);
 }
 
 // Started under a web server's umask (or none), what the first visit creates

@@ -126,8 +126,8 @@ bool TakeOnRemoteUser(const std::string& name, Account& account)
 }
 
 // The pages take nothing from a request body: a request of any method is
-// read as a GET of its query string, and standard input is never read,
-// whatever length the request announces.
+// read as a GET of its query string, and the library reads nothing from
+// standard input, whatever length the request announces.
 class QueryOnlyInput : public cgicc::CgiInput {
 public:
     size_t read(char*, size_t) override { return 0; }
@@ -141,6 +141,31 @@ public:
         return value != nullptr ? value : "";
     }
 };
+
+// The body is never used, but it is read to its end and dropped: a CGI that
+// ends with part of its request unread leaves the web server a socket closed
+// with data pending, whose reset can cost the client the whole answer. Only
+// as much as the request announces is read, in one small buffer.
+void DiscardRequestBody()
+{
+    const char* length = std::getenv("CONTENT_LENGTH");
+    if (length == nullptr || *length < '0' || *length > '9')
+        return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long left = std::strtoull(length, &end, 10);
+    if (errno != 0 || *end != '\0')
+        return;
+    char buffer[65536];
+    while (left > 0) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, left < sizeof buffer ? left : sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        left -= static_cast<unsigned long long>(got);
+    }
+}
 
 // Without REMOTE_USER the caller is served under its own identity: a setuid
 // run must not lend its rights to a HOME that the caller chose.
@@ -176,6 +201,7 @@ int main()
         return -1;
 
     KeepCreatedFilesPrivate();
+    DiscardRequestBody();
 
     std::string homeDir;
     LockPolicy lockPolicy{std::nullopt, LockWaitSeconds};

@@ -569,7 +569,7 @@ else
 fi
 wait "$holder" 2>/dev/null
 
-# A system account is never served, and a request body is never read.
+# A system account is never served, and a request body is dropped unused.
 htpasswd -b -B "$aconf/halvo.htpasswd" mail "$ann_pw" 2>/dev/null
 code=$(fetch sysacct "$base/halvo/halvo.cgi/" "mail:$ann_pw")
 check "web: REMOTE_USER=mail is refused (status $code)" test "$code" = 500
