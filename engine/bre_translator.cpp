@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ascii_case.h"
+
 // The parser follows regcomp's own reading step by step, because regcomp is
 // the authority on what a line means: the same tokens in the same contexts,
 // the same refusals at the same places. With case ignored regcomp reads the
@@ -24,7 +26,6 @@ constexpr int MaxNesting = 200;
 constexpr std::uint64_t MaxExpansion = std::uint64_t{1} << 20;
 constexpr int DupMax = RE_DUP_MAX;
 
-unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
 bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
@@ -179,7 +180,7 @@ private:
         const unsigned char c = At(at);
         t.length = 1;
         t.type = Tok::Char;
-        t.c = Upper(c);
+        t.c = AsciiUpper(c);
         if (c == '\\') {
             if (at + 1 >= line.size()) {
                 t.type = Tok::Backslash;
@@ -566,7 +567,7 @@ private:
         if (at >= line.size())
             return BTok::End;
         length = 1;
-        c = Upper(At(at));
+        c = AsciiUpper(At(at));
         if (c == '[') {
             const unsigned char c2 = at + 1 < line.size() ? At(at + 1) : 0;
             length = 2;
@@ -599,7 +600,7 @@ private:
             if (i >= 32)
                 return REG_EBRACK;
             // Class names keep their case; the other names are read upper-cased.
-            const unsigned char ch = kind == BTok::OpenClass ? At(pos) : Upper(At(pos));
+            const unsigned char ch = kind == BTok::OpenClass ? At(pos) : AsciiUpper(At(pos));
             ++pos;
             if (pos >= line.size())
                 return REG_EBRACK;

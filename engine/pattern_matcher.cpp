@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ascii_case.h"
 #include "bre_translator.h"
 
 namespace {
@@ -23,36 +24,19 @@ constexpr std::uint32_t FirstRound = 256;
 // wrapper per repetition.
 constexpr std::uint32_t ParensNestLimit = 1000;
 
-bool SameIgnoringAsciiCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<unsigned char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // True when the address starts with `prefix` and ends with `suffix`, apart
 // and both upper-cased.
 bool Affixed(const std::string& address, const std::string& prefix, const std::string& suffix)
 {
     if (address.size() < prefix.size() + suffix.size())
         return false;
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (upper(address[i]) != prefix[i])
+        if (AsciiUpper(static_cast<unsigned char>(address[i])) != static_cast<unsigned char>(prefix[i]))
             return false;
     }
     const std::size_t tail = address.size() - suffix.size();
     for (std::size_t i = 0; i < suffix.size(); ++i) {
-        if (upper(address[tail + i]) != suffix[i])
+        if (AsciiUpper(static_cast<unsigned char>(address[tail + i])) != static_cast<unsigned char>(suffix[i]))
             return false;
     }
     return true;

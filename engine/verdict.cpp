@@ -1,13 +1,13 @@
 #include "halvo.h"
 
 #include <fcntl.h>
-#include <strings.h>
 
 #include <iostream>
 
 #include <vmime/vmime.hpp>
 
 #include "address_lists.h"
+#include "ascii_case.h"
 #include "file_util.h"
 #include "quote.h"
 
@@ -89,11 +89,6 @@ std::string SubjectValue(vmime::header& header)
     return std::string();
 }
 
-bool SameName(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
 // The first field called `name` (letter case ignored) in a header section:
 // its raw lines, continuation lines included; empty when there is none.
 std::string RawField(const std::string& header, const std::string& name)
@@ -109,7 +104,7 @@ std::string RawField(const std::string& header, const std::string& name)
         if (colon < next) {
             std::string fieldName = header.substr(at, colon - at);
             fieldName.erase(fieldName.find_last_not_of(" \t") + 1);
-            if (SameName(fieldName, name))
+            if (SameIgnoringAsciiCase(fieldName, name))
                 return header.substr(at, next - at);
         }
         at = next;
@@ -230,7 +225,7 @@ std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)
                 if (alone.hasField(name))
                     message->getHeader()->appendField(alone.findField(name));
             } catch (const std::exception&) {
-                if (SameName(name, vmime::fields::FROM))
+                if (SameIgnoringAsciiCase(name, vmime::fields::FROM))
                     unparsedSender = AddressFromRawField(raw);
             }
         }
