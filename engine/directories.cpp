@@ -29,14 +29,6 @@ bool Exists(const fs::path& path, std::string& message)
     return found;
 }
 
-// Creates the directory and its missing parents; false also when it was there.
-bool MakeDirectory(const fs::path& path)
-{
-    std::error_code ec;
-    const bool created = fs::create_directories(path, ec);
-    return created && !ec;
-}
-
 // A tree is built under a staging name next to its place and then moved
 // there whole, so that an engine running under another user word at the same
 // moment finds either no tree or a complete one, never half of one. The
@@ -64,19 +56,118 @@ fs::path MakeStagingDirectory(const fs::path& target)
     return {};
 }
 
-// Moves the staged tree into place unless a tree is there already, in which
-// case the staged one goes. False when neither happened.
-bool PlaceTree(const fs::path& staging, const fs::path& target)
+// One tree in the making. Unless it was placed whole, everything it made goes
+// again when it ends: an existing tree is never completed, so a part left
+// behind would fail every later run. It removes exactly what it made, entry by
+// entry, which needs no descriptor (a run may fail for want of them).
+class TreeBuild {
+public:
+    explicit TreeBuild(const fs::path& target) : target(target), staging(MakeStagingDirectory(target))
+    {
+        if (!staging.empty())
+            made.push_back({staging, true});
+    }
+    ~TreeBuild()
+    {
+        if (!placed)
+            Undo();
+    }
+    TreeBuild(const TreeBuild&) = delete;
+    TreeBuild& operator=(const TreeBuild&) = delete;
+
+    // Makes the directory at `relative` below the tree's top ("" for the top
+    // itself, already made when staged); 0 or the errno.
+    int MakeDirectory(const fs::path& relative)
+    {
+        if (relative.empty() && !staging.empty())
+            return 0;
+        const fs::path path = At(relative);
+        if (::mkdir(path.c_str(), 0777) != 0)
+            return errno;
+        made.push_back({path, true});
+        return 0;
+    }
+
+    // Creates the empty file at `relative`; 0 or the errno, with `closing`
+    // telling a failed close from a failed creation. Exclusive, so that what
+    // is undone was this run's own.
+    int MakeFile(const fs::path& relative, mode_t mode, bool& closing)
+    {
+        const fs::path path = At(relative);
+        closing = false;
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.Get() < 0)
+            return errno;
+        made.push_back({path, false});
+        closing = true;
+        return fd.Close();
+    }
+
+    // Moves a staged tree into place. True also when another engine placed a
+    // tree there first (this one then goes); false when neither happened.
+    bool Place()
+    {
+        if (staging.empty()) {
+            placed = true;
+            return true;
+        }
+        int result = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+            result = ::rename(staging.c_str(), target.c_str());  // fails on a non-empty target
+        if (result == 0) {
+            placed = true;
+            return true;
+        }
+        const int err = errno;
+        Undo();
+        std::error_code ec;
+        return (err == EEXIST || err == ENOTEMPTY) && fs::is_directory(target, ec);
+    }
+
+private:
+    struct Made {
+        fs::path path;
+        bool directory;
+    };
+
+    fs::path At(const fs::path& relative) const
+    {
+        const fs::path& top = staging.empty() ? target : staging;
+        return relative.empty() ? top : top / relative;
+    }
+
+    void Undo()
+    {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            if (it->directory)
+                ::rmdir(it->path.c_str());
+            else
+                ::unlink(it->path.c_str());
+        }
+        made.clear();
+    }
+
+    const fs::path target;
+    const fs::path staging;
+    std::vector<Made> made;
+    bool placed = false;
+};
+
+// Builds the per-user tree whole; the empty text, or the failure message.
+std::string BuildHalvoTree(const fs::path& halvoDir, const std::vector<fs::path>& files)
 {
-    int result = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (result != 0 && (errno == EINVAL || errno == ENOSYS))
-        result = ::rename(staging.c_str(), target.c_str());  // fails on a non-empty target
-    if (result == 0)
-        return true;
-    const int err = errno;
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    return (err == EEXIST || err == ENOTEMPTY) && fs::is_directory(target, ec);
+    const std::string mkdirFailure = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
+    TreeBuild build(halvoDir);
+    if (build.MakeDirectory("") != 0 || build.MakeDirectory("lists") != 0)
+        return mkdirFailure;
+    for (const fs::path& file : files) {
+        bool closing = false;
+        if (const int err = build.MakeFile(file.lexically_relative(halvoDir), PerUserFileMode, closing); err != 0) {
+            return closing ? "close (" + QuotePath(file) + "): " + std::strerror(err) + "\n"
+                           : "creat (" + QuotePath(file) + ": " + std::strerror(err) + "\n";
+        }
+    }
+    return build.Place() ? std::string() : mkdirFailure;
 }
 
 }  // namespace
@@ -91,31 +182,11 @@ void Halvo::CreateHalvoDirectoryIfNeeded()
     }
 
     if (!exists) {
-        const fs::path staging = MakeStagingDirectory(halvoDir);
-        const fs::path root = staging.empty() ? halvoDir : staging;
-        std::string failure;
-        if (!MakeDirectory(root / "lists"))
-            failure = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
         std::vector<fs::path> files;
         for (const AddressList& list : AddressLists)
             files.push_back(GetPathFromFile(list.list));
         files.push_back(logFilePath);
-        for (const fs::path& file : files) {
-            if (!failure.empty())
-                break;
-            const fs::path path = root / file.lexically_relative(halvoDir);
-            UniqueFd fd(::creat(path.c_str(), PerUserFileMode));
-            if (fd.Get() < 0) {
-                const int err = errno;
-                failure = "creat (" + QuotePath(file) + ": " + std::strerror(err) + "\n";
-            } else if (const int err = fd.Close(); err != 0) {
-                failure = "close (" + QuotePath(file) + "): " + std::strerror(err) + "\n";
-            }
-        }
-        // What was made goes into place: the whole tree, or after a failure
-        // as much of it as was made.
-        if (!staging.empty() && !PlaceTree(staging, halvoDir) && failure.empty())
-            failure = "mkdir (" + QuotePath(halvoDir) + "): Failed to create\n";
+        const std::string failure = BuildHalvoTree(halvoDir, files);
         if (!failure.empty()) {
             errorText = failure;
             return;
@@ -148,23 +219,17 @@ void Halvo::CreateMaildirDirectoryIfNeeded()
     if (exists)
         return;
 
-    const fs::path staging = MakeStagingDirectory(maildirPath);
-    const fs::path root = staging.empty() ? maildirPath : staging;
+    TreeBuild build(maildirPath);
     const fs::path tree[] = {
         "", "cur", "new", "tmp", PendingDir, fs::path(PendingDir) / "cur", fs::path(PendingDir) / "new",
         fs::path(PendingDir) / "tmp",
     };
-    std::string failure;
     for (const fs::path& dir : tree) {
-        if (dir.empty() && !staging.empty())
-            continue;  // the staging directory is the top
-        if (!MakeDirectory(dir.empty() ? root : root / dir)) {
-            failure = "mkdir (" + QuotePath(dir.empty() ? maildirPath : maildirPath / dir) + "): Failed to create\n";
-            break;
+        if (build.MakeDirectory(dir) != 0) {
+            errorText = "mkdir (" + QuotePath(dir.empty() ? maildirPath : maildirPath / dir) + "): Failed to create\n";
+            return;
         }
     }
-    if (!staging.empty() && !PlaceTree(staging, maildirPath) && failure.empty())
-        failure = "mkdir (" + QuotePath(maildirPath) + "): Failed to create\n";
-    if (!failure.empty())
-        errorText = failure;
+    if (!build.Place())
+        errorText = "mkdir (" + QuotePath(maildirPath) + "): Failed to create\n";
 }

@@ -14,5 +14,5 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export HALVO_FUZZ=1
 # CI is root on a throwaway machine: let the end-to-end suite take over
 # Postfix and Apache there.
-export HALVO_E2E=1
+export HALVO_E2E=${HALVO_E2E:-1}
 cd build && ctest --output-on-failure -j"$jobs"

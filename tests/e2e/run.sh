@@ -7,7 +7,8 @@
 #
 # It installs Debian packages, takes over Postfix's main.cf (restored at the
 # end), starts a separate Apache instance (/etc/apache2-halvoe2e), installs the
-# programs into /opt/halvo-e2e and creates the accounts halvoann and halvobob.
+# programs into /opt/halvo-e2e and creates the accounts halvoann, halvobob and
+# halvocy (the last with a Maildir of its own before its first mail).
 # Everything listens on loopback only and is stopped and removed at the end
 # (HALVO_E2E_KEEP=1 keeps the accounts and the install for inspection).
 # Screenshots and logs are left in BUILD_DIR/e2e-artifacts.
@@ -41,7 +42,7 @@ readonly base="http://127.0.0.1:$port"
 readonly aconf=/etc/apache2-halvoe2e
 readonly main_cf=/etc/postfix/main.cf
 readonly main_cf_saved=/etc/postfix/main.cf.halvo-e2e-saved
-readonly ann=halvoann bob=halvobob
+readonly ann=halvoann bob=halvobob cy=halvocy
 readonly art=$build/e2e-artifacts
 readonly nodedir=$build/e2e-node
 readonly shared_lock=/tmp/halvo.lock.halvo
@@ -97,13 +98,13 @@ cleanup() {
         cp "$main_cf_saved" "$main_cf" && rm -f "$main_cf_saved"
     fi
     ((postfix_was_running)) && timeout 30 postfix start >/dev/null 2>&1
-    for u in $ann $bob; do
+    for u in $ann $bob $cy; do
         local h
         h=$(home_of "$u")
         [[ -n $h && -d $h/.halvo ]] && cp -r "$h/.halvo" "$art/$u.halvo" 2>/dev/null
     done
     if [[ ${HALVO_E2E_KEEP:-} != 1 ]]; then
-        for u in $ann $bob; do
+        for u in $ann $bob $cy; do
             find /tmp -maxdepth 1 -name 'halvo.lock.*' -user "$u" -delete 2>/dev/null
             userdel -r -f "$u" >/dev/null 2>&1
         done
@@ -193,7 +194,7 @@ check "install: a new install leaves halvo-server 0755, not setuid" \
 check "install: halvo-server made root:www-data 4750 again" setuid_step
 
 # --- Accounts ------------------------------------------------------------------------
-for u in $ann $bob; do
+for u in $ann $bob $cy; do
     find /tmp -maxdepth 1 -name 'halvo.lock.*' -user "$u" -delete 2>/dev/null
     userdel -r -f "$u" >/dev/null 2>&1
     useradd -m -s /bin/bash "$u" || die "useradd $u failed"
@@ -236,7 +237,7 @@ drop_test_queue() {
         for (const l of lines) {
             const m = JSON.parse(l);
             const who = [m.sender, ...m.recipients.map(r => r.address)].join(" ");
-            if (/halvo(ann|bob)@/.test(who)) console.log(m.queue_id);
+            if (/halvo(ann|bob|cy)@/.test(who)) console.log(m.queue_id);
         }' | while read -r id; do postsuper -d "$id" >/dev/null 2>&1; done
 }
 drop_test_queue
@@ -319,6 +320,20 @@ for u in $ann $bob; do
     check "$u: lists/whitelist created 1700 (umask 077)" test "$(stat -c %a "$h/.halvo/lists/whitelist")" = 1700
     check "$u: incoming.log created 1700 (umask 077)" test "$(stat -c %a "$h/.halvo/incoming.log")" = 1700
 done
+
+# An account whose Maildir a mail reader made before halvo: halvo never
+# completes an existing Maildir, so the administrator adds ".Pending" (the
+# README's step) before the first mail, which is then deferred into it.
+cy_home=$(home_of $cy)
+runuser -u $cy -- bash -c 'umask 077 && mkdir -p ~/Maildir/cur ~/Maildir/new ~/Maildir/tmp'
+for d in .Pending .Pending/cur .Pending/new .Pending/tmp; do
+    install -d -m 0700 -o $cy -g "$(id -gn $cy)" "$cy_home/Maildir/$d"
+done
+s0c="M0c $tok into a Maildir made before halvo"
+mail_case sendmail m0c "$s0c" "Welcome <welcome@example.net>" welcome@example.net $cy:defer
+check "$cy: tree owned by the account" owned_by_account $cy
+check "$cy: .Pending and its folders 0700" \
+    test "$(stat -c %a "$cy_home/Maildir/.Pending" "$cy_home/Maildir/.Pending/"{cur,new,tmp} | sort -u)" = 700
 
 # Postfix passes USER, so a delivery waits for the account's own lock file.
 own_lock=/tmp/halvo.lock.$ann

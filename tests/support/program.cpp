@@ -131,6 +131,11 @@ RunningProgram::RunningProgram(const std::string& program, const ProgramOptions&
             if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
                 ::_exit(126);
         }
+        if (options.descriptorLimit) {
+            rlimit limit{*options.descriptorLimit, *options.descriptorLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(126);
+        }
         if (options.runAs && (::setgroups(0, nullptr) != 0 || ::setgid(options.runAs->gid) != 0 ||
                               ::setuid(options.runAs->uid) != 0))
             ::_exit(126);

@@ -38,6 +38,7 @@ struct ProgramOptions {
     std::optional<rlim_t> fileSizeLimit;                    // RLIMIT_FSIZE of the child
     bool ignoreFileSizeSignal = false;                      // SIGXFSZ ignored in the child
     std::optional<rlim_t> processLimit;                     // RLIMIT_NPROC of the child
+    std::optional<rlim_t> descriptorLimit;                  // RLIMIT_NOFILE of the child
     std::optional<Identity> runAs;
 };
 
