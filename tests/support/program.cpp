@@ -132,6 +132,10 @@ RunningProgram::RunningProgram(const std::string& program, const ProgramOptions&
                 ::_exit(126);
         }
         if (options.descriptorLimit) {
+            // The limit counts from descriptor 0: whatever the test runner
+            // handed down would take the places the program is to have.
+            if (::close_range(3, ~0U, 0) != 0)
+                ::_exit(126);
             rlimit limit{*options.descriptorLimit, *options.descriptorLimit};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(126);
