@@ -553,3 +553,35 @@ TEST_F(OnHostWebServerAsRoot, SetuidCopyServesHomeWithTheCallersOwnRights)
 }
 
 }  // namespace
+
+// The web server's account chooses the rights its requests start with: a
+// descriptor limit that fails the first request of an account part way must
+// not leave that account a half-built tree that stops its mail for good.
+TEST_F(OnHostWebServerAsRoot, FailedFirstRequestLeavesTheAccountNoHalfTree)
+{
+    if (!SetuidHonoured())
+        GTEST_SKIP() << "the temporary directory is mounted nosuid";
+    const passwd* server = ::getpwnam(HALVO_WEB_SERVER_USER);
+    if (server == nullptr)
+        GTEST_SKIP() << "no account " HALVO_WEB_SERVER_USER " on this machine";
+    const uid_t serverUid = server->pw_uid;
+    const gid_t serverGid = server->pw_gid;
+    const std::string copy = SetuidCopy();
+    TestAccount target(dir.Path() / "target");
+    const std::vector<std::string> before = halvo_test::ListDir(target.home);
+    ProgramOptions options = Request("", dir.String());
+    options.env["REMOTE_USER"] = target.name;
+    ProgramOptions limited = AsAccount(options, serverUid, serverGid);
+    limited.descriptorLimit = 4;
+    const ProgramResult r = RunProgram(copy, limited);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Halvo error: creat (" + QuotePath(target.home / ".halvo/lists/bouncelist") +
+                         ": Too many open files\n\n");
+    EXPECT_EQ(halvo_test::ListDir(target.home), before);
+
+    ExpectPage(RunProgram(copy, AsAccount(options, serverUid, serverGid)),
+               ExpectedMenu(target.home.string(), DefaultPrefix));
+    for (const char* made : {".halvo/lists/bouncelist", ".halvo/lists/blacklist", ".halvo/lists/whitelist",
+                             ".halvo/incoming.log", "Maildir/tmp", "Maildir/.Pending/tmp"})
+        ExpectOwner(target.home / made, target.uid, target.gid);
+}
