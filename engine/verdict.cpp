@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <vmime/vmime.hpp>
@@ -100,9 +101,11 @@ std::string RawField(const std::string& header, const std::string& name)
                (header[end + 1] == ' ' || header[end + 1] == '\t'))
             end = header.find('\n', end + 1);
         const std::size_t next = end == std::string::npos ? header.size() : end + 1;
-        const std::size_t colon = header.find(':', at);
-        if (colon < next) {
-            std::string fieldName = header.substr(at, colon - at);
+        // The colon is looked for in this field only: a search running on
+        // through many lines without one would make the walk quadratic.
+        const auto colon = std::find(header.begin() + at, header.begin() + next, ':');
+        if (colon != header.begin() + next) {
+            std::string fieldName(header.begin() + at, colon);
             fieldName.erase(fieldName.find_last_not_of(" \t") + 1);
             if (SameIgnoringAsciiCase(fieldName, name))
                 return header.substr(at, next - at);
