@@ -120,9 +120,11 @@ private:
     std::shared_ptr<vmime::message> message;
     // The mail as stored.
     MailText mailText;
-    // The sender address taken from the raw From field when the library could
-    // not parse that field; empty otherwise.
-    std::string unparsedSender;
+    // The first From field of the header section as written, name and folds
+    // included; empty when there is none.
+    std::string rawFrom;
+    // The library could not parse that field, not even alone.
+    bool fromUnparsed = false;
     std::filesystem::path deliveredFileName;
     std::filesystem::path lockFilePath;
     UniqueFd lockFd;

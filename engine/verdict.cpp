@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <vmime/vmime.hpp>
@@ -100,9 +101,11 @@ std::string RawField(const std::string& header, const std::string& name)
                (header[end + 1] == ' ' || header[end + 1] == '\t'))
             end = header.find('\n', end + 1);
         const std::size_t next = end == std::string::npos ? header.size() : end + 1;
-        const std::size_t colon = header.find(':', at);
-        if (colon < next) {
-            std::string fieldName = header.substr(at, colon - at);
+        // The colon is looked for in this field only: a search running on
+        // through many lines without one would make the walk quadratic.
+        const auto colon = std::find(header.begin() + at, header.begin() + next, ':');
+        if (colon != header.begin() + next) {
+            std::string fieldName(header.begin() + at, colon);
             fieldName.erase(fieldName.find_last_not_of(" \t") + 1);
             if (SameIgnoringAsciiCase(fieldName, name))
                 return header.substr(at, next - at);
@@ -112,36 +115,107 @@ std::string RawField(const std::string& header, const std::string& name)
     return std::string();
 }
 
-// The sender address in a raw From field: its value unfolded, without quoted
-// strings (a display name may hold "<" or "@") and comments, trimmed.
-std::string AddressFromRawField(const std::string& field)
+std::string Trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A raw field's value as one line of the incoming log.
+std::string RawFieldValue(const std::string& field)
 {
     const std::size_t colon = field.find(':');
+    return colon == std::string::npos ? std::string() : Trimmed(OneLine(field.substr(colon + 1)));
+}
+
+// The first mailbox of a raw From field as its sender wrote it. A group's
+// display name (up to its ":") is no mailbox; the group's first member is.
+struct WrittenMailbox {
+    // Its address in angle brackets, without comments and blanks (quoted
+    // strings kept); empty when it has none, an empty one or no closing ">".
     std::string address;
+    // Its text outside quoted strings (a display name may hold "<" or "@")
+    // and comments, unfolded and trimmed.
+    std::string text;
+};
+
+WrittenMailbox FirstMailbox(const std::string& field)
+{
+    WrittenMailbox mailbox;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string::npos)
+        return mailbox;
+    std::string angle;
+    bool inAngle = false;
+    bool closed = false;
     bool quoted = false;
+    bool grouped = false;
     int comments = 0;
-    for (std::size_t i = colon + 1; i < field.size(); ++i) {
+    for (std::size_t i = colon + 1; i < field.size() && !closed; ++i) {
         const char c = field[i];
         if (c == '\n')
             continue;
-        if (c == '\\' && (quoted || comments > 0)) {
-            ++i;
-        } else if (quoted) {
-            quoted = c != '"';
-        } else if (comments > 0) {
-            comments += c == '(' ? 1 : c == ')' ? -1 : 0;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(') {
-            comments = 1;
-        } else {
-            address += c;
+        if (quoted || comments > 0) {
+            if (c == '\\' && i + 1 < field.size()) {
+                if (quoted && inAngle)
+                    angle += field.substr(i, 2);
+                ++i;
+            } else if (quoted) {
+                quoted = c != '"';
+                if (inAngle)
+                    angle += c;
+            } else {
+                comments += c == '(' ? 1 : c == ')' ? -1 : 0;
+            }
+            continue;
         }
+        if (c == '"') {
+            quoted = true;
+            if (inAngle)
+                angle += c;
+            continue;
+        }
+        if (c == '(') {
+            comments = 1;
+            continue;
+        }
+        if (inAngle) {
+            if (c == '>')
+                closed = true;
+            else if (c != ' ' && c != '\t')
+                angle += c;
+        } else if (c == ',' || c == ';') {
+            break;
+        } else if (c == ':' && !grouped) {
+            grouped = true;
+            mailbox.text.clear();
+            continue;
+        } else if (c == '<') {
+            inAngle = true;
+        }
+        mailbox.text += c;
     }
-    const std::size_t first = address.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    return address.substr(first, address.find_last_not_of(" \t") - first + 1);
+    if (closed)
+        mailbox.address = angle;
+    mailbox.text = Trimmed(mailbox.text);
+    return mailbox;
+}
+
+// Whether the library's From mailbox holds `address`. Letter case is ignored
+// as the lists ignore it: a mailbox that differs only there is judged alike
+// and keeps the record the library writes.
+bool MailboxHolds(vmime::header& header, const std::string& address)
+{
+    if (!header.hasField(vmime::fields::FROM))
+        return false;
+    try {
+        const auto mailbox = header.From()->getValue<vmime::mailbox>();
+        return mailbox && SameIgnoringAsciiCase(mailbox->getEmail().generate(), address);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -156,9 +230,20 @@ MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDis
     const std::shared_ptr<vmime::header> header = Parse(input)->getHeader();
 
     const std::string date = DateValue(*header);
-    const std::string from = FromValue(*header);
     const std::string subject = SubjectValue(*header);
-    const std::string sender = from.empty() ? unparsedSender : from;
+    std::string from = FromValue(*header);
+    std::string sender = from;
+    const WrittenMailbox written = FirstMailbox(rawFrom);
+    if (!written.address.empty()) {
+        // The library takes an unquoted display name holding "@" for the
+        // address. The lists judge the one in brackets, and where the
+        // library's reading differs, the record shows the field as written.
+        sender = "<" + written.address + ">";
+        if (!fromUnparsed && !MailboxHolds(*header, written.address))
+            from = RawFieldValue(rawFrom);
+    } else if (fromUnparsed) {
+        sender = written.text;
+    }
 
     Action verdict = Action::Defer;
     std::string note;
@@ -206,7 +291,8 @@ std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)
     // The body never reaches the library: no structure in it can make the
     // parse crash or crawl, and only the header decides.
     const std::string headerSection = mailText.HeaderSection();
-    unparsedSender.clear();
+    rawFrom = RawField(headerSection, vmime::fields::FROM);
+    fromUnparsed = false;
     message = vmime::make_shared<vmime::message>();
     try {
         message->getHeader()->parse(headerSection);
@@ -226,7 +312,7 @@ std::shared_ptr<vmime::message> Halvo::Parse(std::istream& input)
                     message->getHeader()->appendField(alone.findField(name));
             } catch (const std::exception&) {
                 if (SameIgnoringAsciiCase(name, vmime::fields::FROM))
-                    unparsedSender = AddressFromRawField(raw);
+                    fromUnparsed = true;
             }
         }
     }

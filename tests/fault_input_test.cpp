@@ -83,7 +83,7 @@ std::vector<Case> Cases()
          Outcome::Inbox, nullptr, ""},
         {"OneMegabyteFromAddress",
          [] { return MakeMail({"From: <" + Repeat("x", 1 << 20) + "@good.example>", "Subject: long"}, "x\n"); },
-         Outcome::Pending, nullptr, ""},  // the mail library gives up on such an address
+         Outcome::Inbox, nullptr, ""},  // judged as written, though the mail library gives up on it
         {"OneMegabyteDisplayName",
          [] { return MakeMail({"From: " + Repeat("Name ", 1 << 20) + "<n@good.example>", "Subject: long"}, "x\n"); },
          Outcome::Inbox, nullptr, ""},

@@ -469,6 +469,26 @@ TEST_F(FilterCommand, ListsDecideInOrderBounceBlackWhite)
     }
 }
 
+// A display name holding "@" is no address: the lists judge the one in
+// brackets, and the record shows the field as the sender wrote it.
+TEST_F(FilterCommand, DisplayNameWithAtSignIsNotJudged)
+{
+    WriteFile(Lists() / "bouncelist", "spammer@bad\\.com\n");
+    WriteFile(Lists() / "whitelist", "bob@good\\.com\n");
+    const std::string mail =
+        "Date: Mon, 14 Dec 2026 10:15:00 +0100\nFrom: spammer@bad.com <bob@good.com>\nSubject: Lunch\n\nbody\n";
+    const ProgramResult r = Run({}, mail);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(IncomingLog()),
+              "Date: Mon, 14 Dec 2026 10:15:00 +0100\nFrom: spammer@bad.com <bob@good.com>\nSubject: Lunch\n"
+              "Status: accept\n\n");
+    const std::string name = OnlyNewFile(Maildir());
+    EXPECT_EQ(ReadFile(Maildir() / "new" / name), mail);
+    EXPECT_EQ(StoredFiles(), std::vector<std::string>{"new/" + name});
+}
+
 TEST_F(FilterCommand, NoDeliveryAndDisplayFlags)
 {
     WriteFile(Lists() / "bouncelist", "alice@example\\.org\n");

@@ -137,6 +137,91 @@ TEST_F(Verdict, HeaderTheLibraryCannotParseIsStillJudged)
     }
 }
 
+// The lists judge the address in angle brackets of the first mailbox, whatever
+// its display name holds. Where the mail library reads that mailbox otherwise
+// (it takes an unquoted name holding "@" for the address), the record shows
+// the field as written; where it reads it alike, the record is the library's.
+TEST_F(Verdict, AngleAddressOfTheFirstMailboxIsJudged)
+{
+    const std::string broken = "=?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=";  // the library fails the field
+    const struct {
+        const char* what;
+        std::string from;  // the field's value
+        const char* bounce;
+        const char* black;
+        const char* white;
+        int result;
+        const char* status;
+        std::string recorded;  // the record's From value
+    } cases[] = {
+        {"name with @ on the bounce list", "spammer@bad.com <bob@good.com>", "spammer@bad\\.com\n", "", "", 0,
+         "defer", "spammer@bad.com <bob@good.com>"},
+        {"address behind a name with @ on the bounce list", "spammer@bad.com <bob@good.com>", "bob@good\\.com\n", "",
+         "", -1, "bounce", "spammer@bad.com <bob@good.com>"},
+        {"name with @ on the white list", "friend@example.org <attacker@evil.com>", "", "", "friend@example\\.org\n",
+         0, "defer", "friend@example.org <attacker@evil.com>"},
+        {"address behind a name with @ on the black list", "friend@example.org <attacker@evil.com>", "",
+         "attacker@evil\\.com\n", "friend@example\\.org\n", 0, "drop", "friend@example.org <attacker@evil.com>"},
+        {"quoted name with @ and a dot", "\"spam.mer@bad.com\" <bob@good.com>", "spam\\.mer@bad\\.com\n", "",
+         "bob@good\\.com\n", 0, "accept", "=?us-ascii?Q?spam=2Emer=40bad=2Ecom?= <bob@good.com>"},
+        {"encoded name with @", "=?utf-8?q?spammer@bad.com?= <bob@good.com>", "spammer@bad\\.com\ninvalid@invalid\n",
+         "", "bob@good\\.com\n", 0, "accept", "=?utf-8?q?spammer@bad.com?= <bob@good.com>"},
+        {"folded between name and address", "spammer@bad.com\n <bob@good.com>", "bob@good\\.com\n", "", "", -1,
+         "bounce", "spammer@bad.com <bob@good.com>"},
+        {"control byte in the name", "spammer@bad.com\x01 <bob@good.com>", "", "", "bob@good\\.com\n", 0, "accept",
+         "spammer@bad.com? <bob@good.com>"},
+        // The library's reading holds the same address: letter case aside,
+        // blanks and a comment inside the brackets aside.
+        {"other letter case", "Bob <BOB@Good.com>", "", "", "bob@good\\.com\n", 0, "accept",
+         "\"Bob\" <BOB@Good.com>"},
+        {"blanks and a comment in the brackets", "Bob < bob(c)@good.com >", "", "", "bob@good\\.com\n", 0, "accept",
+         "\"Bob\" <bob@good.com>"},
+        // Brackets in a comment are no angle address.
+        {"comment with brackets after the address", "bob@good.com (see <x@y>)", "x@y\n", "", "bob@good\\.com\n", 0,
+         "accept", "bob@good.com"},
+        {"comment with brackets before the name", "(<x@y>) Bob <bob@good.com>", "x@y\n", "", "bob@good\\.com\n", 0,
+         "accept", "\"Bob\" <bob@good.com>"},
+        // A group's first mailbox is its first member. The library makes no
+        // address of a group whose first member has no brackets; the lists
+        // see what it makes, as before.
+        {"group without brackets", "Friends: a@b.com, c@d.com;", "c@d\\.com\n", "", "a@b\\.com\n", 0, "defer",
+         "\"Friends:\"@vm"},
+        {"group, brackets in its second member", "Friends: a@b.com, X <bob@good.com>;", "bob@good\\.com\n", "", "",
+         0, "defer", "\"Friends:\"@vm"},
+        {"group, name with @ in its first member", "Friends: spammer@bad.com <bob@good.com>, c@d.com;",
+         "spammer@bad\\.com\n", "", "bob@good\\.com\n", 0, "accept",
+         "Friends: spammer@bad.com <bob@good.com>, c@d.com;"},
+        // The first mailbox decides; the library keeps the comma of a bare one.
+        {"bare address, then one in brackets", "a@x.com, b <c@y.com>", "c@y\\.com\n", "", "", 0, "defer",
+         "a@x.com,"},
+        {"address in brackets, then a bare one", "n <a@x.com>, b@y.com", "b@y\\.com\n", "", "a@x\\.com\n", 0,
+         "accept", "\"n\" <a@x.com>"},
+        // Without its ">" there is no angle address: the library's reading
+        // decides, as before, and it closes the brackets itself.
+        {"no closing bracket", "name <bob@good.com", "", "", "bob@good\\.com\n", 0, "accept",
+         "\"name\" <bob@good.com>"},
+        // A field that the library fails even alone records no From value;
+        // its first mailbox is judged all the same.
+        {"unparsed: quoted name", "\"x " + broken + "\" <bob@good.com>", "", "", "bob@good\\.com\n", 0, "accept",
+         ""},
+        {"unparsed: name with @", "\"" + broken + "\" spammer@bad.com <bob@good.com>", "spammer@bad\\.com\n", "",
+         "bob@good\\.com\n", 0, "accept", ""},
+        {"unparsed: bare address, then one in brackets", "\"" + broken + "\" a@x.com, b <bob@good.com>",
+         "bob@good\\.com\n", "", "", 0, "defer", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(Lists() / "bouncelist", c.bounce);
+        WriteFile(Lists() / "blacklist", c.black);
+        WriteFile(Lists() / "whitelist", c.white);
+        WriteFile(IncomingLog(), "");
+        EXPECT_EQ(Process("From: " + c.from + "\n\nbody\n"), c.result);
+        EXPECT_EQ(engine->error(), "");
+        EXPECT_EQ(ReadFile(IncomingLog()),
+                  "Date: \nFrom: " + c.recorded + "\nSubject: \nStatus: " + c.status + "\n\n");
+    }
+}
+
 // A decoded value carries no control byte into the log (or onto a terminal):
 // line breaks become blanks, the others "?"; a tab stays.
 TEST_F(Verdict, ControlBytesInValuesBecomeQuestionMarks)
