@@ -130,77 +130,80 @@ std::string RawFieldValue(const std::string& field)
     return colon == std::string::npos ? std::string() : Trimmed(OneLine(field.substr(colon + 1)));
 }
 
-// The first mailbox of a raw From field as its sender wrote it. A group's
-// display name (up to its ":") is no mailbox; the group's first member is.
-struct WrittenMailbox {
-    // Its address in angle brackets, without comments and blanks (quoted
-    // strings kept); empty when it has none, an empty one or no closing ">".
+// The address of the first mailbox of a raw From field as its sender wrote
+// it: the one in angle brackets when there is one (a display name may hold
+// "@" and "<", in quotes or not), else the last word of the mailbox, a quoted
+// string belonging to its word. Comments and blanks outside quoted strings
+// play no part; a group's display name (up to its ":") is no mailbox, its
+// first member is. Empty when the mailbox holds no word. `closed` is false
+// when brackets were opened and never closed: the address is then what
+// follows the "<", and how the mailbox was meant is a guess.
+struct WrittenAddress {
     std::string address;
-    // Its text outside quoted strings (a display name may hold "<" or "@")
-    // and comments, unfolded and trimmed.
-    std::string text;
+    bool closed = true;
 };
 
-WrittenMailbox FirstMailbox(const std::string& field)
+WrittenAddress FirstMailboxAddress(const std::string& field)
 {
-    WrittenMailbox mailbox;
     const std::size_t colon = field.find(':');
     if (colon == std::string::npos)
-        return mailbox;
+        return {};
+    std::string word;
+    std::string lastWord;
     std::string angle;
     bool inAngle = false;
-    bool closed = false;
     bool quoted = false;
     bool grouped = false;
     int comments = 0;
-    for (std::size_t i = colon + 1; i < field.size() && !closed; ++i) {
+    const auto endWord = [&] {
+        if (!word.empty())
+            lastWord = word;
+        word.clear();
+    };
+    for (std::size_t i = colon + 1; i < field.size(); ++i) {
         const char c = field[i];
         if (c == '\n')
             continue;
-        if (quoted || comments > 0) {
-            if (c == '\\' && i + 1 < field.size()) {
-                if (quoted && inAngle)
-                    angle += field.substr(i, 2);
+        std::string& into = inAngle ? angle : word;
+        if (comments > 0) {
+            if (c == '\\')
                 ++i;
-            } else if (quoted) {
-                quoted = c != '"';
-                if (inAngle)
-                    angle += c;
-            } else {
+            else
                 comments += c == '(' ? 1 : c == ')' ? -1 : 0;
-            }
-            continue;
-        }
-        if (c == '"') {
+        } else if (quoted) {
+            if (c == '\\' && i + 1 < field.size())
+                into += field[i++];
+            else
+                quoted = c != '"';
+            into += field[i];
+        } else if (c == '"') {
             quoted = true;
-            if (inAngle)
-                angle += c;
-            continue;
-        }
-        if (c == '(') {
+            into += c;
+        } else if (c == '(') {
             comments = 1;
-            continue;
-        }
-        if (inAngle) {
+        } else if (inAngle) {
             if (c == '>')
-                closed = true;
-            else if (c != ' ' && c != '\t')
+                return {angle, true};
+            if (c != ' ' && c != '\t')
                 angle += c;
+        } else if (c == '<') {
+            inAngle = true;
         } else if (c == ',' || c == ';') {
             break;
         } else if (c == ':' && !grouped) {
             grouped = true;
-            mailbox.text.clear();
-            continue;
-        } else if (c == '<') {
-            inAngle = true;
+            word.clear();
+            lastWord.clear();
+        } else if (c == ' ' || c == '\t') {
+            endWord();
+        } else {
+            word += c;
         }
-        mailbox.text += c;
     }
-    if (closed)
-        mailbox.address = angle;
-    mailbox.text = Trimmed(mailbox.text);
-    return mailbox;
+    if (inAngle)
+        return {angle, false};
+    endWord();
+    return {lastWord, true};
 }
 
 // Whether the library's From mailbox holds `address`. Letter case is ignored
@@ -233,16 +236,18 @@ MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDis
     const std::string subject = SubjectValue(*header);
     std::string from = FromValue(*header);
     std::string sender = from;
-    const WrittenMailbox written = FirstMailbox(rawFrom);
-    if (!written.address.empty()) {
-        // The library takes an unquoted display name holding "@" for the
-        // address. The lists judge the one in brackets, and where the
-        // library's reading differs, the record shows the field as written.
-        sender = "<" + written.address + ">";
-        if (!fromUnparsed && !MailboxHolds(*header, written.address))
+    // The library reads some mailboxes otherwise than they are written: it
+    // takes an unquoted display name holding "@" for the address, loses a
+    // character to a comment before a bare address, and keeps the comma of a
+    // second mailbox or makes an address of a group's name. The lists then
+    // judge the address as written, and the record shows the field as written.
+    // Brackets never closed are left to the library where it read the field.
+    if (!rawFrom.empty()) {
+        const WrittenAddress written = FirstMailboxAddress(rawFrom);
+        if (fromUnparsed || (written.closed && !MailboxHolds(*header, written.address))) {
+            sender = written.address.empty() ? std::string() : "<" + written.address + ">";
             from = RawFieldValue(rawFrom);
-    } else if (fromUnparsed) {
-        sender = written.text;
+        }
     }
 
     Action verdict = Action::Defer;

@@ -89,7 +89,7 @@ std::vector<Case> Cases()
          Outcome::Inbox, nullptr, ""},
         {"OneMegabyteBlackListedAddress",
          [] { return MakeMail({"From: " + Repeat("y", 1 << 20) + "@black.example", "Subject: long"}, "x\n"); },
-         Outcome::Pending, nullptr, ""},
+         Outcome::Dropped, nullptr, ""},  // judged as written, though the mail library gives up on it
         {"ThousandsOfHeaderFields",
          [] {
              std::vector<std::string> fields;

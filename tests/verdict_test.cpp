@@ -104,8 +104,8 @@ TEST_F(Verdict, UnknownCharsetInSubjectIsTakenAsItIs)
 
 // A header that the library gives up on as a whole is judged all the same:
 // From, Date and Subject are each parsed alone; a field that fails alone too
-// has an empty value, and a From field that does gives the lists the address
-// in its raw text.
+// has an empty value, but a From field that does gives the lists the address
+// in its raw text and is recorded as written.
 TEST_F(Verdict, HeaderTheLibraryCannotParseIsStillJudged)
 {
     const std::string broken = "=?utf-8?B?6lsw6h?==?utf-8?B?w6lsw69?=";
@@ -124,9 +124,11 @@ TEST_F(Verdict, HeaderTheLibraryCannotParseIsStillJudged)
          "Date: \nFrom: good@x.org\nSubject: \nStatus: accept\n\n", 0},
         // Quoted strings and comments are no address, whatever they hold.
         {"broken From", "from: " + broken + " \"x <good@x.org>\" (<good@x.org> (n)\\))\n <bounce@spam.example>\n\n",
-         "Date: \nFrom: \nSubject: \nStatus: bounce\n\n", -1},
+         "Date: \nFrom: " + broken + " \"x <good@x.org>\" (<good@x.org> (n)\\)) <bounce@spam.example>\nSubject: "
+         "\nStatus: bounce\n\n",
+         -1},
         {"broken quoted name in From", "From: \"" + broken + "\" <bounce@spam.example>\n\n",
-         "Date: \nFrom: \nSubject: \nStatus: bounce\n\n", -1},
+         "Date: \nFrom: \"" + broken + "\" <bounce@spam.example>\nSubject: \nStatus: bounce\n\n", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,33 +183,44 @@ TEST_F(Verdict, AngleAddressOfTheFirstMailboxIsJudged)
          "accept", "bob@good.com"},
         {"comment with brackets before the name", "(<x@y>) Bob <bob@good.com>", "x@y\n", "", "bob@good\\.com\n", 0,
          "accept", "\"Bob\" <bob@good.com>"},
-        // A group's first mailbox is its first member. The library makes no
-        // address of a group whose first member has no brackets; the lists
-        // see what it makes, as before.
-        {"group without brackets", "Friends: a@b.com, c@d.com;", "c@d\\.com\n", "", "a@b\\.com\n", 0, "defer",
-         "\"Friends:\"@vm"},
-        {"group, brackets in its second member", "Friends: a@b.com, X <bob@good.com>;", "bob@good\\.com\n", "", "",
-         0, "defer", "\"Friends:\"@vm"},
+        // A group's first mailbox is its first member; the library makes an
+        // address of the group's name.
+        {"group without brackets", "Friends: a@b.com, c@d.com;", "c@d\\.com\n", "", "a@b\\.com\n", 0, "accept",
+         "Friends: a@b.com, c@d.com;"},
+        {"group, brackets in its second member", "Friends: a@b.com, X <bob@good.com>;", "bob@good\\.com\n", "",
+         "a@b\\.com\n", 0, "accept", "Friends: a@b.com, X <bob@good.com>;"},
+        {"empty group", "undisclosed-recipients:;", "", "", "", 0, "defer (Invalid message: No FROM field.)",
+         "undisclosed-recipients:;"},
         {"group, name with @ in its first member", "Friends: spammer@bad.com <bob@good.com>, c@d.com;",
          "spammer@bad\\.com\n", "", "bob@good\\.com\n", 0, "accept",
          "Friends: spammer@bad.com <bob@good.com>, c@d.com;"},
         // The first mailbox decides; the library keeps the comma of a bare one.
-        {"bare address, then one in brackets", "a@x.com, b <c@y.com>", "c@y\\.com\n", "", "", 0, "defer",
-         "a@x.com,"},
+        {"bare address, then one in brackets", "a@x.com, b <c@y.com>", "c@y\\.com\n", "", "a@x\\.com\n", 0,
+         "accept", "a@x.com, b <c@y.com>"},
+        {"two bare addresses", "a@x.com, b@y.com", "b@y\\.com\n", "", "a@x\\.com\n", 0, "accept",
+         "a@x.com, b@y.com"},
+        // The library loses the first character of a bare address behind a
+        // comment; an unquoted name without brackets is no address.
+        {"comment with brackets before a bare address", "(<x@y>) bob@good.com", "x@y\n", "", "bob@good\\.com\n", 0,
+         "accept", "(<x@y>) bob@good.com"},
+        {"unquoted name before a bare address", "Bob Smith bob@good.com", "", "", "bob@good\\.com\n", 0, "accept",
+         "Bob Smith bob@good.com"},
+        {"quoted local part", "\"john doe\"@x.com", "", "", "\"john doe\"@x\\.com\n", 0, "accept",
+         "\"john doe\"@x.com"},
         {"address in brackets, then a bare one", "n <a@x.com>, b@y.com", "b@y\\.com\n", "", "a@x\\.com\n", 0,
          "accept", "\"n\" <a@x.com>"},
         // Without its ">" there is no angle address: the library's reading
         // decides, as before, and it closes the brackets itself.
         {"no closing bracket", "name <bob@good.com", "", "", "bob@good\\.com\n", 0, "accept",
          "\"name\" <bob@good.com>"},
-        // A field that the library fails even alone records no From value;
-        // its first mailbox is judged all the same.
+        // A field that the library fails even alone is judged and recorded
+        // the same way.
         {"unparsed: quoted name", "\"x " + broken + "\" <bob@good.com>", "", "", "bob@good\\.com\n", 0, "accept",
-         ""},
+         "\"x " + broken + "\" <bob@good.com>"},
         {"unparsed: name with @", "\"" + broken + "\" spammer@bad.com <bob@good.com>", "spammer@bad\\.com\n", "",
-         "bob@good\\.com\n", 0, "accept", ""},
+         "bob@good\\.com\n", 0, "accept", "\"" + broken + "\" spammer@bad.com <bob@good.com>"},
         {"unparsed: bare address, then one in brackets", "\"" + broken + "\" a@x.com, b <bob@good.com>",
-         "bob@good\\.com\n", "", "", 0, "defer", ""},
+         "bob@good\\.com\n", "", "a@x\\.com\n", 0, "accept", "\"" + broken + "\" a@x.com, b <bob@good.com>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
