@@ -99,6 +99,8 @@ constexpr int MostSteps = 64;
 // followed by a retry with the usual limit.
 TEST(FirstRun, DescriptorLimitLeavesNoHalfTree)
 {
+    if (SanitizedBuild)
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     for (const Program program : {Program::Filter, Program::Server}) {
         bool succeeded = false;
         int failures = 0;

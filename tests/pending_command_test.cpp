@@ -276,9 +276,8 @@ TEST(PendingCommand, HeldLockAndUserWithASlashEndTheReport)
 // its lock.
 TEST(PendingCommand, EscapingExceptionIsReportedWithStatus255)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit leaves";
-#else
+    if (halvo_test::SanitizedBuild)
+        GTEST_SKIP() << "the sanitizer runtime needs more address space than the limit leaves";
     const TestHome h(HomeTree::Full);
     {
         std::ofstream log(h.PendingLog(), std::ios::binary);
@@ -296,7 +295,6 @@ TEST(PendingCommand, EscapingExceptionIsReportedWithStatus255)
     EXPECT_EQ(result.err, "Halvo error: std::bad_alloc\n");
     EXPECT_FALSE(LockFileExists(user));
     EXPECT_EQ(fs::file_size(h.PendingLog()), std::uintmax_t(1) << 30);
-#endif
 }
 
 // The whole road: halvo-filter defers mails (the lists are empty), a mail

@@ -559,6 +559,8 @@ TEST_F(OnHostWebServerAsRoot, SetuidCopyServesHomeWithTheCallersOwnRights)
 // not leave that account a half-built tree that stops its mail for good.
 TEST_F(OnHostWebServerAsRoot, FailedFirstRequestLeavesTheAccountNoHalfTree)
 {
+    if (halvo_test::SanitizedBuild)
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     if (!SetuidHonoured())
         GTEST_SKIP() << "the temporary directory is mounted nosuid";
     const passwd* server = ::getpwnam(HALVO_WEB_SERVER_USER);

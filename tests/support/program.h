@@ -13,6 +13,14 @@
 
 namespace halvo_test {
 
+// The sanitizer runtime maps much address space and opens files of its own: a
+// program run under a tight memory or descriptor limit fails there first.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SanitizedBuild = true;
+#else
+inline constexpr bool SanitizedBuild = false;
+#endif
+
 struct ProgramResult {
     int status = -1;      // exit status, or -1 when killed by a signal
     int signal = 0;       // the signal that ended it, or 0
