@@ -319,6 +319,15 @@ for label in roundtrip minimal; do
     "$(ratio $((rss * 1024)) "$size")" "–" "(for reference)"
 done
 
+# 5. The pending report over many deferred mails -----------------------------
+note "halvo-pending -n over 1,000 and 20,000 deferred mails"
+rounds_pending=15; [[ -n $quick ]] && rounds_pending=3
+HALVO_PENDING_ROUNDS=$rounds_pending "$src/bench/pending_scale.sh" "$build" "$work/pending" >"$work/pending.txt"
+per_entry() { awk -v t="$(field "$work/pending.txt" "pending-$1" "$2")" -v n="$1" 'BEGIN { printf "%.2f", t * 1000 / n }'; }
+row "halvo-pending -n, 20,000 deferred mails against 1,000: time per entry" "$(per_entry 20000 2) µs" \
+  "$(per_entry 1000 2) µs (1,000 mails)" "$(ratio "$(per_entry 20000 2)" "$(per_entry 1000 2)")" \
+  "$(ratio "$(per_entry 20000 3)" "$(per_entry 1000 3)")" "<= 1.5"
+
 # --- the table -------------------------------------------------------------
 {
   echo
@@ -328,7 +337,7 @@ done
   echo
   echo "Times are medians: Google Benchmark over $reps repetitions in random order (CPU time); whole processes (wall time" \
     "shown, ratio of wall and of CPU (user + system) time; commands taking turns) over $rounds_whole runs (3 KB)," \
-    "$rounds_peers runs (peers) and $rounds_big runs (10 MB)."
+    "$rounds_peers runs (peers), $rounds_big runs (10 MB) and $rounds_pending runs (pending report)."
   echo
   echo "| measure | halvo | baseline | ratio | CPU-time ratio | aim |"
   echo "|---|---|---|---|---|---|"

@@ -80,9 +80,13 @@ public:
     void ForEachEntryInPendingCache(LineCallback callback);
     static std::string Dequote(const std::string& text);
 
-    // Pending-log report. A mail that is gone is left out with a line on `notes`.
+    // Pending-log report. A mail that is gone, or a name that is no plain file,
+    // is left out with a line on `notes`; a pending folder that cannot be read
+    // stops the report.
     int DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out,
                          std::ostream& notes = std::cerr);
+    // The report's lookup in one folder, reading it whole: the name that is
+    // the path's last part, else the first listed that starts with it.
     std::filesystem::path FindFileNameFromPrefix(const std::filesystem::path& path);
 
     // List maintenance.

@@ -1,13 +1,16 @@
 #include "halvo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <system_error>
+#include <memory>
+#include <unordered_map>
 
 #include "file_util.h"
 #include "quote.h"
@@ -55,22 +58,53 @@ bool StartsWith(const std::string& text, const std::string& prefix)
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Reads the header up to the first empty line (or the end of the file).
-HeaderValues ReadHeader(std::istream& mail)
+// Takes one header line into `values`.
+void TakeHeaderLine(const std::string& line, HeaderValues& values)
 {
-    HeaderValues values;
-    std::string line;
-    while (std::getline(mail, line) && !line.empty()) {
-        const std::string lower = LowerAscii(line);
-        for (const HeaderField& field : HeaderFields) {
-            if (StartsWith(lower, field.name)) {
-                // A line shorter than its cut ("Date:" alone) has no value.
-                values.*field.value = line.size() > field.cut ? line.substr(field.cut) : std::string();
-                break;
-            }
+    const std::string lower = LowerAscii(line);
+    for (const HeaderField& field : HeaderFields) {
+        if (StartsWith(lower, field.name)) {
+            // A line shorter than its cut ("Date:" alone) has no value.
+            values.*field.value = line.size() > field.cut ? line.substr(field.cut) : std::string();
+            return;
         }
     }
-    return values;
+}
+
+// Reads the header up to the first empty line (or the end of the file)
+// through `fd`. Lines end at a line feed only: a "\r" before it stays part of
+// the line. 0 or the errno of the failed read.
+int ReadHeader(int fd, HeaderValues& values)
+{
+    std::string line;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            break;
+        const char* p = buffer;
+        const char* const end = buffer + got;
+        while (p < end) {
+            const char* const feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (feed == nullptr) {
+                line.append(p, end);
+                break;
+            }
+            line.append(p, feed);
+            if (line.empty())
+                return 0;
+            TakeHeaderLine(line, values);
+            line.clear();
+            p = feed + 1;
+        }
+    }
+    if (!line.empty())
+        TakeHeaderLine(line, values);
+    return 0;
 }
 
 // The value an option writes, or nullptr for an element that is no option.
@@ -97,6 +131,123 @@ std::string Printable(std::string text)
         c = PrintableByte(c);
     return text;
 }
+
+struct DirCloser {
+    void operator()(DIR* dir) const { (void)::closedir(dir); }  // read-only: nothing to lose
+};
+
+// The names of one pending folder, read once per report, so that the work per
+// entry stays flat however many mails wait.
+class FolderNames {
+public:
+    // Reads the folder; 0 or the errno of the failed open or read. A folder
+    // that does not exist holds no mail.
+    int Read(const fs::path& folder)
+    {
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.Get() < 0)
+            return errno == ENOENT ? 0 : errno;
+        dir.reset(::fdopendir(fd.Get()));
+        if (!dir)
+            return errno;
+        fd.Release();  // the stream owns it now
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (entry == nullptr) {
+                if (errno != 0)
+                    return errno;
+                break;
+            }
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back({name, names.size()});
+        }
+        std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.text < b.text; });
+        return 0;
+    }
+
+    // -1 for a folder that does not exist.
+    int Fd() const { return dir ? ::dirfd(dir.get()) : -1; }
+
+    // The name that is `entry`, else the first name in listing order that
+    // starts with it; nullptr when no name does. An exact name is taken first
+    // since it is the one the filter stored under that entry.
+    const std::string* Find(const std::string& entry)
+    {
+        const auto first = std::lower_bound(names.begin(), names.end(), entry,
+                                            [](const Name& name, const std::string& key) { return name.text < key; });
+        if (first == names.end() || !StartsWith(first->text, entry))
+            return nullptr;
+        if (first->text == entry)
+            return &first->text;
+        // Names with the prefix lie side by side in byte order; the result is
+        // kept, so an entry repeated in the log does not walk them again.
+        const auto known = firstListed.find(entry);
+        if (known != firstListed.end())
+            return &names[known->second].text;
+        auto best = first;
+        for (auto it = first; it != names.end() && StartsWith(it->text, entry); ++it) {
+            if (it->listed < best->listed)
+                best = it;
+        }
+        firstListed.emplace(entry, static_cast<std::size_t>(best - names.begin()));
+        return &best->text;
+    }
+
+private:
+    struct Name {
+        std::string text;
+        std::size_t listed;  // position in the directory listing
+    };
+    std::unique_ptr<DIR, DirCloser> dir;
+    std::vector<Name> names;  // in byte order
+    std::unordered_map<std::string, std::size_t> firstListed;
+};
+
+// How one name in a pending folder turned out.
+enum class MailOpen { Opened, Missing, NotPlainFile, Failed };
+
+// Opens `name` in `folder` as a plain file only, without blocking: a FIFO or
+// a device under a listed name must not hang the report with the lock held.
+// A name that leads nowhere (removed since the listing, a dangling link) is
+// Missing.
+MailOpen OpenMail(const FolderNames& folder, const std::string& name, UniqueFd& fd)
+{
+    struct stat info {};
+    if (::fstatat(folder.Fd(), name.c_str(), &info, 0) != 0)
+        return errno == ENOENT ? MailOpen::Missing : MailOpen::Failed;
+    // A socket does not open at all; a device should not be opened.
+    if (!S_ISREG(info.st_mode))
+        return MailOpen::NotPlainFile;
+    fd.Reset(::openat(folder.Fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return errno == ENOENT ? MailOpen::Missing : MailOpen::Failed;
+    // The name may have been replaced between the two looks.
+    if (::fstat(fd.Get(), &info) != 0)
+        return MailOpen::Failed;
+    return S_ISREG(info.st_mode) ? MailOpen::Opened : MailOpen::NotPlainFile;
+}
+
+// One of the two pending folders, read when an entry first needs it.
+struct PendingFolder {
+    explicit PendingFolder(fs::path path) : path(std::move(path)) {}
+
+    fs::path path;
+    bool read = false;
+    int readErr = 0;
+    FolderNames names;
+
+    // 0 or the errno of the folder's one read.
+    int EnsureRead()
+    {
+        if (!read) {
+            readErr = names.Read(path);
+            read = true;
+        }
+        return readErr;
+    }
+};
 
 // After a complete report: checks that the log can still be read and, unless
 // `keepLog`, removes the `reported` lines from its front under the appenders'
@@ -155,41 +306,57 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
                             std::ostream& notes)
 {
     bool failed = false;
+    std::string folderError;
     bool outputFailed = false;
     int outputErr = 0;
     std::string reported;
+    const fs::path pending = maildirPath / PendingDir;
+    PendingFolder folders[] = {PendingFolder(pending / "new"), PendingFolder(pending / "cur")};
 
     ForEachEntryInPendingCache([&](const std::string& entry) {
-        const fs::path pending = maildirPath / PendingDir;
-
-        // An entry is a file name; one with a separator names no file in the
-        // folder and must not reach outside it.
-        fs::path newFile, curFile;
-        std::ifstream mail;
-        if (entry.find('/') == std::string::npos) {
-            newFile = FindFileNameFromPrefix(pending / "new" / entry);
-            if (!newFile.empty())
-                mail.open(newFile, std::ios::binary);
-            if (!mail.is_open()) {
-                curFile = FindFileNameFromPrefix(pending / "cur" / entry);
-                if (!curFile.empty())
-                    mail.open(curFile, std::ios::binary);
+        // The first name that opens as a plain file is the mail; without
+        // one, a failure outweighs a name that is no mail, and that a miss.
+        MailOpen outcome = MailOpen::Missing;
+        UniqueFd mail;
+        // An empty entry names no mail, and one with a separator must not
+        // reach outside the folder.
+        if (!entry.empty() && entry.find('/') == std::string::npos) {
+            for (PendingFolder& folder : folders) {
+                if (const int err = folder.EnsureRead(); err != 0) {
+                    folderError =
+                        "Can't read pending folder " + QuotePath(folder.path) + ": " + std::strerror(err) + ".";
+                    return true;
+                }
+                const std::string* name = folder.names.Find(entry);
+                if (name == nullptr)
+                    continue;
+                const MailOpen found = OpenMail(folder.names, *name, mail);
+                if (found == MailOpen::Opened) {
+                    outcome = found;
+                    break;
+                }
+                outcome = std::max(outcome, found);
             }
         }
-        if (!mail.is_open()) {
-            // A mail the user removed or moved away would otherwise stop
-            // every later report at this entry for good.
-            if (newFile.empty() && curFile.empty()) {
-                notes << "Halvo: pending mail \"" << Printable(entry) << "\" is gone; left out." << std::endl;
-                reported += entry;
-                reported += '\n';
-                return false;
-            }
+        if (outcome == MailOpen::Failed) {
             failed = true;
             return true;
         }
+        // A mail the user removed or moved away, or a name that holds no mail,
+        // would otherwise stop every later report at this entry for good.
+        if (outcome != MailOpen::Opened) {
+            notes << "Halvo: pending mail \"" << Printable(entry) << "\" is "
+                  << (outcome == MailOpen::Missing ? "gone" : "not a plain file") << "; left out." << std::endl;
+            reported += entry;
+            reported += '\n';
+            return false;
+        }
 
-        const HeaderValues values = ReadHeader(mail);
+        HeaderValues values;
+        if (ReadHeader(mail.Get(), values) != 0) {
+            failed = true;
+            return true;
+        }
         // A stream keeps no reason; the failed write leaves it in errno.
         errno = 0;
         bool written = false;
@@ -214,6 +381,10 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         return false;
     });
 
+    if (!folderError.empty()) {
+        errorText = folderError;
+        return -1;
+    }
     if (failed) {
         errorText = "Error processing pending file.";
         return -1;
@@ -237,13 +408,10 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
 
 fs::path Halvo::FindFileNameFromPrefix(const fs::path& path)
 {
-    const std::string prefix = path.filename().string();
     const fs::path folder = path.parent_path();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (StartsWith(name, prefix))
-            return folder / name;
-    }
-    return fs::path();
+    FolderNames names;
+    if (names.Read(folder) != 0)
+        return fs::path();
+    const std::string* name = names.Find(path.filename().string());
+    return name != nullptr ? folder / *name : fs::path();
 }

@@ -204,6 +204,56 @@ TEST(PendingCommand, MailThatIsGoneIsLeftOutWithANote)
     EXPECT_FALSE(LockFileExists(run.user));
 }
 
+// A FIFO under a listed name is left out with a note and hangs nothing (the
+// run is killed after a minute otherwise); a pending folder that cannot be
+// read stops the report with 255 and keeps the whole log.
+TEST(PendingCommand, NameThatIsNoMailIsLeftOutAndFolderThatCannotBeReadStops)
+{
+    const struct {
+        const char* what;
+        bool closeCur;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"a FIFO in .Pending/new", false, 0, "m1, a@x, one, d1\nm3, , three, \n"},
+        // The FIFO is no mail, so the search goes on in cur, which does not open.
+        {"and cur without permissions", true, 255, "m1, a@x, one, d1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestHome h(HomeTree::Full);
+        h.AddMail(h.PendingNew(), "m1", "Subject: one\nFrom: a@x\nDate: d1");
+        ASSERT_EQ(::mkfifo((h.PendingNew() / "fifo").c_str(), 0600), 0);
+        h.AddMail(h.PendingCur(), "m3:2,S", "Subject: three");
+        const std::string log = "m1\nfifo\nm3\n";
+        h.SetPendingLog(log);
+        if (c.closeCur)
+            fs::permissions(h.PendingCur(), fs::perms::none);
+
+        ProgramOptions options;
+        options.env = {{"HOME", h.Home().string()}, {"USER", halvo_test::UniqueUser("pending")}};
+        if (::geteuid() == 0) {
+            // Root reads any folder: run as the account that owns the home.
+            for (const auto& entry : fs::recursive_directory_iterator(h.Root()))
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+            ASSERT_EQ(::lchown(h.Root().c_str(), 65534, 65534), 0);
+            options.runAs = halvo_test::Identity{65534, 65534};
+        }
+        const ProgramResult result = RunProgram(HALVO_PENDING_BIN, options, 60);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        if (c.closeCur) {
+            EXPECT_EQ(result.err, "Halvo error: Can't read pending folder " + QuotePath(h.PendingCur()) +
+                                      ": Permission denied.\n");
+            EXPECT_EQ(h.PendingLogText(), log);
+        } else {
+            EXPECT_EQ(result.err, "Halvo: pending mail \"fifo\" is not a plain file; left out.\n");
+            EXPECT_FALSE(h.PendingLogExists());
+        }
+        fs::permissions(h.PendingCur(), fs::perms::owner_all);
+    }
+}
+
 TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
 {
     {

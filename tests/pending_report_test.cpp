@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -153,54 +157,211 @@ TEST(PendingReport, HeaderValuesAreCutAtFixedWidths)
     }
 }
 
-TEST(PendingReport, PrefixSearchTakesNewBeforeCurInListingOrder)
+std::string GoneNote(const std::string& name)
 {
-    {
-        SCOPED_TRACE("in both folders");
-        const TestHome h(HomeTree::Full);
-        h.AddMail(h.PendingNew(), "m1", "Subject: in new");
-        h.AddMail(h.PendingCur(), "m1:2,S", "Subject: in cur");
-        h.SetPendingLog("m1\n");
-        EXPECT_EQ(Report(h, {"-s"}).out, "in new\n");
+    return "Halvo: pending mail \"" + name + "\" is gone; left out.\n";
+}
+
+std::string NotPlainNote(const std::string& name)
+{
+    return "Halvo: pending mail \"" + name + "\" is not a plain file; left out.\n";
+}
+
+// The first name in `folder`'s listing that starts with `prefix`.
+std::string FirstListed(const fs::path& folder, const std::string& prefix)
+{
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            return name;
     }
-    {
-        SCOPED_TRACE("no folder new at all");
-        const TestHome h(HomeTree::Full);
-        fs::remove(h.PendingNew());
-        h.AddMail(h.PendingCur(), "m1:2,RS", "Subject: in cur");
-        h.SetPendingLog("m1\n");
-        const Outcome outcome = Report(h, {"-m", "-s"});
-        EXPECT_EQ(outcome.result, 0);
-        EXPECT_EQ(outcome.out, "m1, in cur\n");
+    return "";
+}
+
+// One report over a folder of many mails: each entry is looked up in "new",
+// then in "cur" (an exact name first, else the first listed name that starts
+// with it), and each is reported once, in the order of the log. Every mail's
+// subject names its folder and file, so a wrong pick shows.
+TEST(PendingReport, LookupFindsEachEntrysMailInLogOrder)
+{
+    enum Where { New, Cur };
+    const struct {
+        const char* what;
+        std::string entry;
+        std::vector<std::pair<Where, std::string>> files;
+        std::string expected;  // "new/NAME" or "cur/NAME"; "first listed" for a prefix shared by many; "" for gone
+    } cases[] = {
+        {"exact name in new", "1700000000.1.host", {{New, "1700000000.1.host"}}, "new/1700000000.1.host"},
+        {"moved to cur with flags", "1700000000.2.host", {{Cur, "1700000000.2.host:2,S"}},
+         "cur/1700000000.2.host:2,S"},
+        {"in both folders: new wins", "1700000000.3.host",
+         {{Cur, "1700000000.3.host:2,S"}, {New, "1700000000.3.host"}}, "new/1700000000.3.host"},
+        {"exact in cur, longer in new: new wins", "1700000000.4.host",
+         {{Cur, "1700000000.4.host"}, {New, "1700000000.4.host:x"}}, "new/1700000000.4.host:x"},
+        {"exact name among longer ones", "1700000000.5.host",
+         {{New, "1700000000.5.host-b"}, {New, "1700000000.5.host"}, {New, "1700000000.5.host-a"}},
+         "new/1700000000.5.host"},
+        {"several names with the prefix", "1700000000.6.host",
+         {{New, "1700000000.6.host-k"}, {New, "1700000000.6.host-c"}, {New, "1700000000.6.host-x"},
+          {New, "1700000000.6.host-a"}, {New, "1700000000.6.host-q"}},
+         "first listed"},
+        {"the entry is longer than every name", "1700000000.7.host-more", {{New, "1700000000.7.host"}}, ""},
+        {"in neither folder", "1700000000.8.host", {}, ""},
+        {"an empty line is no mail, not the first one listed", "", {}, ""},
+    };
+
+    const TestHome h(HomeTree::Full);
+    // Many other mails in both folders, listed in the log around the cases.
+    std::vector<std::string> fillers;
+    for (int i = 0; i < 400; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "1600000000.%03d.host", i);
+        fillers.push_back(name);
+        if (i % 2 == 0)
+            h.AddMail(h.PendingNew(), name, std::string("Subject: new/") + name);
+        else
+            h.AddMail(h.PendingCur(), std::string(name) + ":2,S", std::string("Subject: cur/") + name + ":2,S");
     }
-    {
-        SCOPED_TRACE("several names with the prefix");
-        const TestHome h(HomeTree::Full);
-        for (int i = 0; i < 24; ++i) {
-            const std::string name = "m1-" + std::to_string(i * 7919 % 97);
-            h.AddMail(h.PendingNew(), name, "Subject: " + name);
+    for (const auto& c : cases) {
+        for (const auto& [where, name] : c.files) {
+            const fs::path folder = where == New ? h.PendingNew() : h.PendingCur();
+            h.AddMail(folder, name, std::string("Subject: ") + (where == New ? "new/" : "cur/") + name);
         }
-        h.AddMail(h.PendingNew(), "other", "Subject: other");
-        std::string firstListed;
-        for (const auto& entry : fs::directory_iterator(h.PendingNew())) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("m1", 0) == 0) {
-                firstListed = name;
-                break;
-            }
-        }
-        h.SetPendingLog("m1\n");
-        EXPECT_EQ(Report(h, {"-s"}).out, firstListed + "\n");
     }
+
+    std::string log, expectedOut, expectedNotes;
+    auto list = [&](const std::string& entry, const std::string& file) {
+        log += entry + "\n";
+        if (file.empty())
+            expectedNotes += GoneNote(entry);
+        else
+            expectedOut += entry + ", " + file + "\n";
+    };
+    // Backwards, so that the log's order differs from the folders'.
+    std::size_t filler = fillers.size();
+    for (const auto& c : cases) {
+        for (int k = 0; k < 40 && filler > 0; ++k) {
+            const std::string& name = fillers[--filler];
+            list(name, filler % 2 == 0 ? "new/" + name : "cur/" + name + ":2,S");
+        }
+        const std::string expected =
+            c.expected == "first listed" ? "new/" + FirstListed(h.PendingNew(), c.entry) : c.expected;
+        list(c.entry, expected);
+    }
+    while (filler > 0) {
+        const std::string& name = fillers[--filler];
+        list(name, filler % 2 == 0 ? "new/" + name : "cur/" + name + ":2,S");
+    }
+    h.SetPendingLog(log);
+
+    const Outcome kept = Report(h, {"-m", "-s"}, true);
+    EXPECT_EQ(kept.result, 0) << kept.error;
+    EXPECT_EQ(kept.out, expectedOut);
+    EXPECT_EQ(kept.notes, expectedNotes);
+    EXPECT_EQ(h.PendingLogText(), log);
+
+    const Outcome removed = Report(h, {"-m", "-s"});
+    EXPECT_EQ(removed.result, 0) << removed.error;
+    EXPECT_EQ(removed.out, expectedOut);
+    EXPECT_FALSE(h.PendingLogExists());
+
+    // A folder that does not exist holds no mail; that is no read error.
+    fs::remove_all(h.PendingNew());
+    h.SetPendingLog("1700000000.2.host\n1700000000.1.host\n");
+    const Outcome noNew = Report(h, {"-m", "-s"});
+    EXPECT_EQ(noNew.result, 0) << noNew.error;
+    EXPECT_EQ(noNew.out, "1700000000.2.host, cur/1700000000.2.host:2,S\n");
+    EXPECT_EQ(noNew.notes, GoneNote("1700000000.1.host"));
+    EXPECT_FALSE(h.PendingLogExists());
+}
+
+// A name that holds no mail (a FIFO, a directory, a socket, a device) is left
+// out with a note and counts as handled, so it can stop no later report; the
+// search goes on in "cur". A FIFO opened for reading blocks until a writer
+// comes: the report runs in a child that is killed if it does not finish.
+TEST(PendingReport, NameThatIsNoPlainFileIsLeftOut)
+{
+    const TestHome h(HomeTree::Full);
+    h.AddMail(h.PendingNew(), "m1", "Subject: first");
+    ASSERT_EQ(::mkfifo((h.PendingNew() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(h.PendingNew() / "dir");
     {
-        SCOPED_TRACE("an empty entry takes the first mail listed, in new, else in cur");
+        // A socket file does not even open.
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (h.PendingNew() / "socket").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(s);
+    }
+    // A device node needs root; /dev/null's numbers, so that opening it would
+    // not even show.
+    const bool device = ::mknod((h.PendingNew() / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    ASSERT_EQ(::mkfifo((h.PendingNew() / "m5").c_str(), 0600), 0);
+    h.AddMail(h.PendingCur(), "m5:2,S", "Subject: behind a FIFO");
+    h.AddMail(h.PendingCur(), "m9:2,S", "Subject: last");
+    const std::string log = std::string("m1\nfifo\ndir\nsocket\n") + (device ? "device\n" : "") + "m5\nm9\n";
+    h.SetPendingLog(log);
+    const std::string notes = NotPlainNote("fifo") + NotPlainNote("dir") + NotPlainNote("socket") +
+                              (device ? NotPlainNote("device") : "");
+
+    for (const bool keepLog : {true, false}) {
+        SCOPED_TRACE(keepLog ? "-n" : "log cleared");
+        EXPECT_EQ(InChild(
+                      [&]() -> std::string {
+                          const Outcome o = Report(h, {"-m", "-s"}, keepLog);
+                          if (o.result != 0 || o.out != "m1, first\nm5, behind a FIFO\nm9, last\n" || o.notes != notes)
+                              return std::to_string(o.result) + " [" + o.out + "] [" + o.notes + "] " + o.error;
+                          return "";
+                      },
+                      {}, std::chrono::seconds(60)),
+                  "");
+        if (keepLog)
+            EXPECT_EQ(h.PendingLogText(), log);
+        else
+            EXPECT_FALSE(h.PendingLogExists());
+    }
+}
+
+// A pending folder that cannot be read leaves no entry "gone": the report
+// stops, names the folder and keeps the whole log for the next one.
+TEST(PendingReport, FolderThatCannotBeReadStopsTheReport)
+{
+    const struct {
+        const char* folder;
+        std::string out;  // what was reported before the folder was needed
+    } cases[] = {
+        {"new", ""},
+        {"cur", "m1, first\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
         const TestHome h(HomeTree::Full);
-        h.AddMail(h.PendingCur(), "c1", "Subject: from cur");
-        h.SetPendingLog("\n");
-        EXPECT_EQ(Report(h, {"-m", "-s"}).out, ", from cur\n");
-        h.AddMail(h.PendingNew(), "n1", "Subject: from new");
-        h.SetPendingLog("\n");
-        EXPECT_EQ(Report(h, {"-m", "-s"}).out, ", from new\n");
+        h.AddMail(h.PendingNew(), "m1", "Subject: first");
+        h.AddMail(h.PendingCur(), "m2:2,S", "Subject: second");
+        h.AddMail(h.PendingNew(), "m3", "Subject: third");
+        h.SetPendingLog("m1\nm2\nm3\n");
+        const fs::path closed = h.Pending() / c.folder;
+        fs::permissions(closed, fs::perms::none);
+        const std::string expected = "Can't read pending folder " + QuotePath(closed) + ": Permission denied.";
+        EXPECT_EQ(InChild(
+                      [&]() -> std::string {
+                          UseFreshUser();
+                          Halvo engine(h.Home().string());
+                          std::ostringstream out, notes;
+                          const int result = engine.DoListPendingLog({"-m", "-s"}, false, out, notes);
+                          if (result != -1 || out.str() != c.out || !notes.str().empty() || engine.error() != expected)
+                              return std::to_string(result) + " [" + out.str() + "] [" + notes.str() + "] " +
+                                     engine.error();
+                          return "";
+                      },
+                      Unprivileged(h)),
+                  "");
+        EXPECT_EQ(h.PendingLogText(), "m1\nm2\nm3\n");
+        fs::permissions(closed, fs::perms::owner_all);
     }
 }
 
@@ -212,20 +373,19 @@ TEST(PendingReport, FindFileNameFromPrefixReturnsTheFolderAndFirstMatch)
     const fs::path folder = h.PendingNew();
     halvo_test::WriteFile(folder / "abc", "");
     fs::create_directory(folder / "xyz.d");
+    // An exact name is taken before longer ones, wherever it is listed.
+    for (const char* name : {"ex-3", "ex-1", "ex", "ex-2", "ex-0"})
+        halvo_test::WriteFile(folder / name, "");
 
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "ab"), folder / "abc");
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "abc"), folder / "abc");
+    EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "ex"), folder / "ex");
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "xyz"), folder / "xyz.d");  // any kind of entry
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "abcd"), fs::path());     // longer than every name
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "ABC"), fs::path());      // case counts
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / "."), fs::path());        // "." and ".." take no part
     EXPECT_EQ(engine.FindFileNameFromPrefix(folder / ".."), fs::path());
     EXPECT_EQ(engine.FindFileNameFromPrefix(h.Home() / "no-such-folder" / "a"), fs::path());
-}
-
-std::string GoneNote(const std::string& name)
-{
-    return "Halvo: pending mail \"" + name + "\" is gone; left out.\n";
 }
 
 // A mail the user removed, or an entry that names no file in the pending
@@ -241,12 +401,14 @@ TEST(PendingReport, MailThatIsGoneIsLeftOutAndTheRestReported)
         fs::create_directories(h.Root() / "outside");
         h.AddMail(h.Root() / "outside", "secret", "Subject: secret");
         const std::string outside = (h.Root() / "outside" / "secret").string();
-        const std::string log = "m1\nm2\n" + outside + "\n../new/m1\nm3\n";
+        // A link that leads nowhere holds no mail either.
+        fs::create_symlink(h.Root() / "no-such-mail", h.PendingNew() / "m4");
+        const std::string log = "m1\nm2\n" + outside + "\n../new/m1\nm3\nm4\n";
         h.SetPendingLog(log);
         const Outcome outcome = Report(h, {"-m", "-s"}, keepLog);
         EXPECT_EQ(outcome.result, 0) << outcome.error;
         EXPECT_EQ(outcome.out, "m1, first\nm3, third\n");
-        EXPECT_EQ(outcome.notes, GoneNote("m2") + GoneNote(outside) + GoneNote("../new/m1"));
+        EXPECT_EQ(outcome.notes, GoneNote("m2") + GoneNote(outside) + GoneNote("../new/m1") + GoneNote("m4"));
         if (keepLog)
             EXPECT_EQ(h.PendingLogText(), log);
         else

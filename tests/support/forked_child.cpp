@@ -145,11 +145,16 @@ int ForkedChild::Wait(std::chrono::milliseconds timeout)
     return exitStatus;
 }
 
-std::string InChild(const std::function<std::string()>& body, const ChildOptions& options)
+std::string InChild(const std::function<std::string()>& body, const ChildOptions& options,
+                    std::chrono::milliseconds timeout)
 {
     ForkedChild child([&](ForkedChild& c) { c.Send(body()); }, options);
-    // As long as the test program's own time-out: a hung body fails the test.
-    const std::optional<std::string> failure = child.Receive(std::chrono::minutes(5));
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::string> failure = child.Receive(timeout);
+    // A hung body fails the test instead of hanging it; the child is killed.
+    if (!failure && std::chrono::steady_clock::now() - start >= timeout)
+        return "the child did not finish within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
     const int status = child.Wait();
     if (!failure)
         return "the child ended with status " + std::to_string(status) + " and no report";

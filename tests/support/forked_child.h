@@ -58,7 +58,9 @@ private:
 
 // Runs `body` in a forked child and returns what failed: the text the body
 // returns, its exception, or how the child ended; empty when all went well.
-std::string InChild(const std::function<std::string()>& body, const ChildOptions& options = {});
+// A body still running after `timeout` is killed and reported as hung.
+std::string InChild(const std::function<std::string()>& body, const ChildOptions& options = {},
+                    std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
 // Child side: as root, hands `tree` to the given account and takes on its
 // identity, so that permission checks apply; a no-op for other users.
