@@ -56,6 +56,25 @@ ChildOptions Unprivileged(const TestHome& h)
     return options;
 }
 
+// Reports "-m -s" as the account that owns the home (so that permission
+// checks apply as root too) and returns how it differs from a report that
+// stops with -1 after writing `out`, with `error` and no notes; empty when
+// it does not.
+std::string StoppedAsAccount(const TestHome& h, const std::string& out, const std::string& error)
+{
+    return InChild(
+        [&]() -> std::string {
+            UseFreshUser();
+            Halvo engine(h.Home().string());
+            std::ostringstream written, notes;
+            const int result = engine.DoListPendingLog({"-m", "-s"}, false, written, notes);
+            if (result != -1 || written.str() != out || !notes.str().empty() || engine.error() != error)
+                return std::to_string(result) + " [" + written.str() + "] [" + notes.str() + "] " + engine.error();
+            return "";
+        },
+        Unprivileged(h));
+}
+
 struct Outcome {
     int result = 0;
     std::string out;
@@ -347,19 +366,7 @@ TEST(PendingReport, FolderThatCannotBeReadStopsTheReport)
         const fs::path closed = h.Pending() / c.folder;
         fs::permissions(closed, fs::perms::none);
         const std::string expected = "Can't read pending folder " + QuotePath(closed) + ": Permission denied.";
-        EXPECT_EQ(InChild(
-                      [&]() -> std::string {
-                          UseFreshUser();
-                          Halvo engine(h.Home().string());
-                          std::ostringstream out, notes;
-                          const int result = engine.DoListPendingLog({"-m", "-s"}, false, out, notes);
-                          if (result != -1 || out.str() != c.out || !notes.str().empty() || engine.error() != expected)
-                              return std::to_string(result) + " [" + out.str() + "] [" + notes.str() + "] " +
-                                     engine.error();
-                          return "";
-                      },
-                      Unprivileged(h)),
-                  "");
+        EXPECT_EQ(StoppedAsAccount(h, c.out, expected), "");
         EXPECT_EQ(h.PendingLogText(), "m1\nm2\nm3\n");
         fs::permissions(closed, fs::perms::owner_all);
     }
@@ -426,20 +433,7 @@ TEST(PendingReport, MailThatDoesNotOpenStillStopsTheReport)
     h.AddMail(h.PendingNew(), "m3", "Subject: third");
     fs::permissions(h.PendingNew() / "m2", fs::perms::none);
     h.SetPendingLog("m1\nm2\nm3\n");
-    EXPECT_EQ(InChild(
-                  [&]() -> std::string {
-                      UseFreshUser();
-                      Halvo engine(h.Home().string());
-                      std::ostringstream out, notes;
-                      const int result = engine.DoListPendingLog({"-m", "-s"}, false, out, notes);
-                      if (result != -1 || out.str() != "m1, first\n" || !notes.str().empty() ||
-                          engine.error() != "Error processing pending file.")
-                          return std::to_string(result) + " [" + out.str() + "] [" + notes.str() + "] " +
-                                 engine.error();
-                      return "";
-                  },
-                  Unprivileged(h)),
-              "");
+    EXPECT_EQ(StoppedAsAccount(h, "m1, first\n", "Error processing pending file."), "");
     EXPECT_EQ(h.PendingLogText(), "m1\nm2\nm3\n");
 }
 
