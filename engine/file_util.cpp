@@ -52,6 +52,30 @@ std::string PendingLogOpenMessage(const fs::path& path)
     return "Can't open pending caceh file name '" + QuotePath(path) + "'.";
 }
 
+int OpenPlainFile(int dirFd, const char* name, UniqueFd& fd)
+{
+    fd.Reset();
+    struct stat info {};
+    if (::fstatat(dirFd, name, &info, 0) != 0)
+        return errno;
+    if (!S_ISREG(info.st_mode))
+        return NotAPlainFile;
+    fd.Reset(::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return errno;
+    // The name may have been replaced between the two looks.
+    if (::fstat(fd.Get(), &info) != 0) {
+        const int err = errno;
+        fd.Reset();
+        return err;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fd.Reset();
+        return NotAPlainFile;
+    }
+    return 0;
+}
+
 int WriteAll(int fd, const std::string& data, std::size_t* written)
 {
     return WriteAll(fd, data.data(), data.size(), written);
@@ -107,10 +131,11 @@ namespace {
 UniqueFd OpenPendingLockFile(const fs::path& path, int& madeErr)
 {
     for (;;) {
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        // Never blocking: a FIFO in its place must not hold the run.
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         // A lock file made read-only by hand still locks.
         if (fd.Get() < 0 && errno == EACCES)
-            fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.Get() >= 0 || errno != ENOENT)
             return fd;
         fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

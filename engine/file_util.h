@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -48,6 +50,16 @@ int WriteAll(int fd, const char* data, std::size_t size, std::size_t* written = 
 
 // Reads the whole file from the current offset; 0 or an errno.
 int ReadAll(int fd, std::string& content);
+
+// What OpenPlainFile gives for a file of another kind.
+inline constexpr int NotAPlainFile = EINVAL;
+
+// Opens `name` (relative to the folder `dirFd`, or to AT_FDCWD) for reading
+// only when it is a plain file: a FIFO or a device that someone put there is
+// never opened, so the caller neither blocks (with its lock held) nor stirs a
+// device, and the kind is checked again on what was opened. 0, NotAPlainFile
+// or the errno.
+int OpenPlainFile(int dirFd, const char* name, UniqueFd& fd);
 
 // The lock file that guards the pending log `log`: "pending.lock" beside it.
 std::filesystem::path PendingLockPath(const std::filesystem::path& log);

@@ -56,9 +56,12 @@ void Halvo::ForEachEntryInPendingCache(LineCallback callback)
                         std::strerror(lockErr) + ".";
             return;
         }
-        UniqueFd fd(::open(pendingCacheFileName.c_str(), O_RDONLY | O_CLOEXEC));
+        // A log that is no plain file (a FIFO) is never opened: the report
+        // would wait on it for ever with the account's lock held.
+        UniqueFd fd;
         // A read error after some bytes ends the walk like the end of the file.
-        if (fd.Get() < 0 || (ReadAll(fd.Get(), content) != 0 && content.empty())) {
+        if (OpenPlainFile(AT_FDCWD, pendingCacheFileName.c_str(), fd) != 0 ||
+            (ReadAll(fd.Get(), content) != 0 && content.empty())) {
             errorText = PendingLogOpenMessage(pendingCacheFileName);
             return;
         }

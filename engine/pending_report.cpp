@@ -214,19 +214,16 @@ enum class MailOpen { Opened, Missing, NotPlainFile, Failed };
 // Missing.
 MailOpen OpenMail(const FolderNames& folder, const std::string& name, UniqueFd& fd)
 {
-    struct stat info {};
-    if (::fstatat(folder.Fd(), name.c_str(), &info, 0) != 0)
-        return errno == ENOENT ? MailOpen::Missing : MailOpen::Failed;
-    // A socket does not open at all; a device should not be opened.
-    if (!S_ISREG(info.st_mode))
+    switch (OpenPlainFile(folder.Fd(), name.c_str(), fd)) {
+    case 0:
+        return MailOpen::Opened;
+    case ENOENT:
+        return MailOpen::Missing;
+    case NotAPlainFile:
         return MailOpen::NotPlainFile;
-    fd.Reset(::openat(folder.Fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return errno == ENOENT ? MailOpen::Missing : MailOpen::Failed;
-    // The name may have been replaced between the two looks.
-    if (::fstat(fd.Get(), &info) != 0)
+    default:
         return MailOpen::Failed;
-    return S_ISREG(info.st_mode) ? MailOpen::Opened : MailOpen::NotPlainFile;
+    }
 }
 
 // One of the two pending folders, read when an entry first needs it.
@@ -261,11 +258,12 @@ int SettlePendingLog(const fs::path& log, const std::string& reported, bool keep
         message = "Can't lock pending log '" + QuotePath(PendingLockPath(log)) + "': " + std::strerror(lockErr) + ".";
         return -1;
     }
-    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0 && errno == ENOENT)
+    UniqueFd fd;
+    const int openErr = OpenPlainFile(AT_FDCWD, log.c_str(), fd);
+    if (openErr == ENOENT)
         return 0;
     std::string current;
-    if (fd.Get() < 0 || ReadAll(fd.Get(), current) != 0) {
+    if (openErr != 0 || ReadAll(fd.Get(), current) != 0) {
         message = PendingLogOpenMessage(log);
         return -1;
     }

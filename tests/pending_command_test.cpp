@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -66,7 +67,7 @@ CommandRun Pending(const Args& args, const fs::path& home,
     options.env = {{"HOME", home.string()}, {"USER", run.user}};
     for (auto& [name, value] : env)
         options.env[name] = value;
-    run.result = RunProgram(HALVO_PENDING_BIN, options);
+    run.result = RunProgram(HALVO_PENDING_BIN, options, 60);
     return run;
 }
 
@@ -256,15 +257,24 @@ TEST(PendingCommand, NameThatIsNoMailIsLeftOutAndFolderThatCannotBeReadStops)
 
 TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
 {
-    {
-        SCOPED_TRACE("the pending log cannot be read");
+    // A FIFO in the log's place is never opened (a run that waited on it is
+    // killed by the bound of RunProgram and fails here).
+    const std::pair<const char*, std::function<void(const fs::path&)>> unreadableLogs[] = {
+        {"the pending log is a directory", [](const fs::path& log) { fs::create_directory(log); }},
+        {"the pending log is a FIFO", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+    };
+    for (const auto& [what, make] : unreadableLogs) {
+        SCOPED_TRACE(what);
         const TestHome h(HomeTree::Full);
-        fs::create_directory(h.PendingLog());
-        const CommandRun run = Pending({"-n"}, h.Home());
-        EXPECT_EQ(run.result.status, 255);
-        EXPECT_EQ(run.result.out, "");
-        EXPECT_EQ(run.result.err, "Halvo error: Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.\n");
-        EXPECT_TRUE(fs::is_directory(h.PendingLog()));
+        make(h.PendingLog());
+        for (const Args& args : {Args{"-n"}, Args{}}) {
+            const CommandRun run = Pending(args, h.Home());
+            EXPECT_EQ(run.result.status, 255);
+            EXPECT_EQ(run.result.out, "");
+            EXPECT_EQ(run.result.err,
+                      "Halvo error: Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.\n");
+            EXPECT_TRUE(fs::exists(h.PendingLog()));
+        }
     }
     // A closed standard output must not lend its number to a file that the
     // report then lands in.
