@@ -245,8 +245,10 @@ MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDis
     if (!rawFrom.empty()) {
         const WrittenAddress written = FirstMailboxAddress(rawFrom);
         if (fromUnparsed || (written.closed && !MailboxHolds(*header, written.address))) {
+            // A field without any address (an empty group) records none, as
+            // a missing one does: the note says so.
             sender = written.address.empty() ? std::string() : "<" + written.address + ">";
-            from = RawFieldValue(rawFrom);
+            from = written.address.empty() ? std::string() : RawFieldValue(rawFrom);
         }
     }
 

@@ -158,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("unknown status", record);
     if (noFrom && word != "defer")
         Fail("a mail without sender must be deferred", record);
-    // A From field that the library cannot parse leaves the From line empty
-    // and is judged by the address in its raw text.
+    // The note stands for a From field without any address, whose line is
+    // empty.
     if (noFrom && lines[1] != "From: ")
         Fail("the note does not fit the From line", record);
     if ((result == -1) != (word == "bounce"))

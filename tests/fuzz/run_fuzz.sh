@@ -39,6 +39,9 @@ done
 # Fresh findings go to the work corpus; the seeds stay as written.
 cd "$work"
 export LSAN_OPTIONS="print_suppressions=0:suppressions=$src/tests/support/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# libFuzzer's own exit code for a finding is 77, which ctest would take for
+# "skipped": a finding must fail the test.
 ./mail_fuzzer -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+  -error_exitcode=1 -timeout_exitcode=1 \
   -dict="$src/tests/fuzz/mail.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
   "$work/corpus" "$src/tests/fuzz/corpus"
