@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "ascii_case.h"
 #include "file_util.h"
 #include "quote.h"
 
@@ -44,15 +44,6 @@ const HeaderField HeaderFields[] = {
     {"subject", 9, &HeaderValues::subject},
 };
 
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -61,9 +52,9 @@ bool StartsWith(const std::string& text, const std::string& prefix)
 // Takes one header line into `values`.
 void TakeHeaderLine(const std::string& line, HeaderValues& values)
 {
-    const std::string lower = LowerAscii(line);
     for (const HeaderField& field : HeaderFields) {
-        if (StartsWith(lower, field.name)) {
+        const std::size_t length = std::strlen(field.name);
+        if (line.size() >= length && SameIgnoringAsciiCase(line.substr(0, length), field.name)) {
             // A line shorter than its cut ("Date:" alone) has no value.
             values.*field.value = line.size() > field.cut ? line.substr(field.cut) : std::string();
             return;

@@ -494,18 +494,7 @@ TEST(PendingReport, UnreadableLogWritesNothingKeepsTheLogAndFails)
     h.SetPendingLog("m1\n");
     fs::permissions(h.PendingLog(), fs::perms::none);
     const std::string expected = "Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.";
-    EXPECT_EQ(InChild(
-                  [&]() -> std::string {
-                      UseFreshUser();
-                      Halvo engine(h.Home().string());
-                      std::ostringstream out;
-                      const int result = engine.DoListPendingLog({"-m"}, false, out);
-                      if (result != -1 || !out.str().empty() || engine.error() != expected)
-                          return std::to_string(result) + " [" + out.str() + "] " + engine.error();
-                      return "";
-                  },
-                  Unprivileged(h)),
-              "");
+    EXPECT_EQ(StoppedAsAccount(h, "", expected), "");
     fs::permissions(h.PendingLog(), fs::perms::owner_read);
     EXPECT_EQ(h.PendingLogText(), "m1\n");
 }
