@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -34,9 +36,10 @@ bool Exists(const fs::path& path, std::string& message)
 // moment finds either no tree or a complete one, never half of one. The
 // staging name has the length of the final one, so that no path inside it
 // meets a length limit that the final tree would not, and it is unique to
-// this process. The empty path when none can be made: the tree is then built
-// in place.
-fs::path MakeStagingDirectory(const fs::path& target)
+// this process. 0 with `staging` set, or the errno of the failed mkdir: no
+// tree is then built at all, since one built in place and cut short (a kill,
+// a fault) would be a half tree that every later run fails on.
+int MakeStagingDirectory(const fs::path& target, fs::path& staging)
 {
     static const char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     const std::string targetName = target.filename().string();
@@ -45,15 +48,33 @@ fs::path MakeStagingDirectory(const fs::path& target)
     for (int digit = 0; digit < 4; ++digit, pid /= 64)
         code += Digits[pid % 64];
     if (targetName.size() <= code.size())
-        return {};
-    for (const char pad : std::string("_-~+=")) {
-        const fs::path staging = target.parent_path() / (code + std::string(targetName.size() - code.size(), pad));
-        if (::mkdir(staging.c_str(), 0777) == 0)
-            return staging;
-        if (errno != EEXIST)
-            return {};
+        return ENAMETOOLONG;  // no staging name of that length is unique
+    // The process's own names first; when a user's files or killed runs'
+    // leftovers hold all of them, names drawn from a generator follow.
+    std::vector<std::string> candidates;
+    for (const char pad : std::string("_-~+="))
+        candidates.push_back(code + std::string(targetName.size() - code.size(), pad));
+    std::uint64_t state = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr));
+    for (int extra = 0; extra < 64; ++extra) {
+        std::string name = ".";
+        while (name.size() < targetName.size()) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            name += Digits[(state >> 58) % 64];
+        }
+        candidates.push_back(name);
     }
-    return {};
+    for (const std::string& name : candidates) {
+        const fs::path candidate = target.parent_path() / name;
+        if (name == targetName)
+            continue;
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            staging = candidate;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
 }
 
 // One tree in the making. Unless it was placed whole, everything it made goes
@@ -62,9 +83,9 @@ fs::path MakeStagingDirectory(const fs::path& target)
 // entry, which needs no descriptor (a run may fail for want of them).
 class TreeBuild {
 public:
-    explicit TreeBuild(const fs::path& target) : target(target), staging(MakeStagingDirectory(target))
+    explicit TreeBuild(const fs::path& target) : target(target), stagingErr(MakeStagingDirectory(target, staging))
     {
-        if (!staging.empty())
+        if (stagingErr == 0)
             made.push_back({staging, true});
     }
     ~TreeBuild()
@@ -76,10 +97,13 @@ public:
     TreeBuild& operator=(const TreeBuild&) = delete;
 
     // Makes the directory at `relative` below the tree's top ("" for the top
-    // itself, already made when staged); 0 or the errno.
+    // itself, made with the staging directory); 0 or the errno. Nothing is
+    // made without a staging directory.
     int MakeDirectory(const fs::path& relative)
     {
-        if (relative.empty() && !staging.empty())
+        if (stagingErr != 0)
+            return stagingErr;
+        if (relative.empty())
             return 0;
         const fs::path path = At(relative);
         if (::mkdir(path.c_str(), 0777) != 0)
@@ -93,8 +117,10 @@ public:
     // is undone was this run's own.
     int MakeFile(const fs::path& relative, mode_t mode, bool& closing)
     {
-        const fs::path path = At(relative);
         closing = false;
+        if (stagingErr != 0)
+            return stagingErr;
+        const fs::path path = At(relative);
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd.Get() < 0)
             return errno;
@@ -107,10 +133,8 @@ public:
     // tree there first (this one then goes); false when neither happened.
     bool Place()
     {
-        if (staging.empty()) {
-            placed = true;
-            return true;
-        }
+        if (stagingErr != 0)
+            return false;
         int result = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
         if (result != 0 && (errno == EINVAL || errno == ENOSYS))
             result = ::rename(staging.c_str(), target.c_str());  // fails on a non-empty target
@@ -130,11 +154,7 @@ private:
         bool directory;
     };
 
-    fs::path At(const fs::path& relative) const
-    {
-        const fs::path& top = staging.empty() ? target : staging;
-        return relative.empty() ? top : top / relative;
-    }
+    fs::path At(const fs::path& relative) const { return staging / relative; }
 
     void Undo()
     {
@@ -148,7 +168,8 @@ private:
     }
 
     const fs::path target;
-    const fs::path staging;
+    fs::path staging;
+    const int stagingErr;
     std::vector<Made> made;
     bool placed = false;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quote.h"
 #include "test_home.h"
 
 namespace fs = std::filesystem;
@@ -122,6 +123,31 @@ TEST(FirstRun, DescriptorLimitLeavesNoHalfTree)
         }
         EXPECT_TRUE(succeeded) << Name(program) << " never ran";
         EXPECT_GE(failures, 1) << Name(program) << ": no limit made it fail";
+    }
+}
+
+// A first run that cannot make its staging directory (no space, an I/O
+// error, no permission) builds nothing at all, not even in place, where a
+// kill or a fault part way would leave a half tree; the next run builds both.
+TEST(FirstRun, StagingDirectoryThatCannotBeMadeBuildsNothing)
+{
+    for (const int err : {ENOSPC, EIO, EACCES}) {
+        SCOPED_TRACE(std::strerror(err));
+        TempDir dir;
+        const fs::path home = dir.Path();
+        const std::string user = UniqueUser("staging");
+        ProgramOptions options;
+        options.env["HALVO_TEST_STAGING_ERRNO"] = std::to_string(err);
+        options.env["HOME"] = home.string();
+        options.env["USER"] = user;
+        options.input = FirstMail;
+        const ProgramResult r = RunProgram(HALVO_FILTER_STAGING_FAULT_BIN, options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Halvo error: mkdir (" + QuotePath(home / ".halvo") + "): Failed to create\n\n");
+        EXPECT_EQ(ListDir(home), std::vector<std::string>{});
+        ExpectRetryTakesTheMail(home, user);
     }
 }
 
