@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "quote.h"
 
@@ -47,9 +48,12 @@ int UniqueFd::Close()
     return result == 0 ? 0 : errno;
 }
 
-std::string PendingLogOpenMessage(const fs::path& path)
+std::string PendingLogOpenMessage(const fs::path& path, int err)
 {
-    return "Can't open pending caceh file name '" + QuotePath(path) + "'.";
+    const std::string text = "Can't open pending caceh file name '" + QuotePath(path) + "'";
+    if (err == 0 || err == ENOENT)
+        return text + ".";
+    return text + ": " + (err == NotAPlainFile ? std::string("not a plain file") : std::strerror(err)) + ".";
 }
 
 int OpenPlainFile(int dirFd, const char* name, UniqueFd& fd)

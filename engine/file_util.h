@@ -40,8 +40,9 @@ private:
     int fd = -1;
 };
 
-// The walk's message for a pending log that cannot be read.
-std::string PendingLogOpenMessage(const std::filesystem::path& path);
+// The walk's message for a pending log that cannot be read for the reason
+// `err` (none for a log that does not exist).
+std::string PendingLogOpenMessage(const std::filesystem::path& path, int err);
 
 // Writes all of `data`; 0 or the errno of the failed write. `written`, when
 // given, gets how much went out.

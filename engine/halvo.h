@@ -106,6 +106,10 @@ private:
     MailOutcome StoreMail(const std::filesystem::path& folder, bool listAsPending);
     // AddToPendingCache with its result: false after the error text was set.
     bool AppendToPendingCache(const std::filesystem::path& path);
+    // ForEachEntryInPendingCache with its result: 0, or the errno that kept
+    // the log from being read (ENOENT for no log), after the error text was
+    // set.
+    int WalkPendingCache(LineCallback callback);
 
     // Why the last TryGetLock failed.
     enum class LockWait { Busy, Stale, Broken };

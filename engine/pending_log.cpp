@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "file_util.h"
 #include "quote.h"
@@ -45,6 +46,11 @@ bool Halvo::AppendToPendingCache(const fs::path& path)
 
 void Halvo::ForEachEntryInPendingCache(LineCallback callback)
 {
+    (void)WalkPendingCache(std::move(callback));  // a failure is in the error text
+}
+
+int Halvo::WalkPendingCache(LineCallback callback)
+{
     // Read the log whole under a shared lock so that a line being appended is
     // never seen half-written; the callbacks then run without the lock.
     std::string content;
@@ -54,16 +60,18 @@ void Halvo::ForEachEntryInPendingCache(LineCallback callback)
         if (lockErr != 0) {
             errorText = "Can't lock pending log '" + QuotePath(PendingLockPath(pendingCacheFileName)) + "': " +
                         std::strerror(lockErr) + ".";
-            return;
+            return lockErr;
         }
         // A log that is no plain file (a FIFO) is never opened: the report
         // would wait on it for ever with the account's lock held.
         UniqueFd fd;
+        int err = OpenPlainFile(AT_FDCWD, pendingCacheFileName.c_str(), fd);
         // A read error after some bytes ends the walk like the end of the file.
-        if (OpenPlainFile(AT_FDCWD, pendingCacheFileName.c_str(), fd) != 0 ||
-            (ReadAll(fd.Get(), content) != 0 && content.empty())) {
-            errorText = PendingLogOpenMessage(pendingCacheFileName);
-            return;
+        if (err == 0 && (err = ReadAll(fd.Get(), content)) != 0 && !content.empty())
+            err = 0;
+        if (err != 0) {
+            errorText = PendingLogOpenMessage(pendingCacheFileName, err);
+            return err;
         }
     }
 
@@ -73,9 +81,10 @@ void Halvo::ForEachEntryInPendingCache(LineCallback callback)
         if (end == std::string::npos)
             end = content.size();
         if (callback(content.substr(start, end - start)))
-            return;
+            return 0;
         start = end + 1;
     }
+    return 0;
 }
 
 std::string Halvo::Dequote(const std::string& text)

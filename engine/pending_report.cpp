@@ -1,18 +1,15 @@
 #include "halvo.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <unordered_map>
 
 #include "ascii_case.h"
 #include "file_util.h"
+#include "pending_folders.h"
 #include "quote.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +25,8 @@ struct HeaderValues {
     std::string subject;
 };
 
-// A header line whose lower-cased text begins with `name` sets `value` to what
+// A header line whose field name (the text before its colon, blanks before
+// the colon left out) is `name`, letter case aside, sets `value` to what
 // follows the first `cut` characters (the name and, normally, ": ").
 struct HeaderField {
     const char* name;
@@ -49,12 +47,19 @@ bool StartsWith(const std::string& text, const std::string& prefix)
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Takes one header line into `values`.
+// Takes one header line into `values`. A longer name that begins with one of
+// them ("From-Note:", "Dateline:") is another field and sets nothing.
 void TakeHeaderLine(const std::string& line, HeaderValues& values)
 {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return;
+    std::size_t nameEnd = colon;
+    while (nameEnd > 0 && (line[nameEnd - 1] == ' ' || line[nameEnd - 1] == '\t'))
+        --nameEnd;
+    const std::string name = line.substr(0, nameEnd);
     for (const HeaderField& field : HeaderFields) {
-        const std::size_t length = std::strlen(field.name);
-        if (line.size() >= length && SameIgnoringAsciiCase(line.substr(0, length), field.name)) {
+        if (SameIgnoringAsciiCase(name, field.name)) {
             // A line shorter than its cut ("Date:" alone) has no value.
             values.*field.value = line.size() > field.cut ? line.substr(field.cut) : std::string();
             return;
@@ -123,119 +128,68 @@ std::string Printable(std::string text)
     return text;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { (void)::closedir(dir); }  // read-only: nothing to lose
+// How the lookup of one entry turned out.
+enum class MailLook {
+    Opened,
+    Missing,       // in neither folder
+    NotPlainFile,  // a FIFO, a folder, a device or a socket under the name
+    Unopenable,    // for a lasting reason: a link loop, no permission
+    Failed,        // for a passing reason: no descriptors, no memory
 };
 
-// The names of one pending folder, read once per report, so that the work per
-// entry stays flat however many mails wait.
-class FolderNames {
-public:
-    // Reads the folder; 0 or the errno of the failed open or read. A folder
-    // that does not exist holds no mail.
-    int Read(const fs::path& folder)
-    {
-        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.Get() < 0)
-            return errno == ENOENT ? 0 : errno;
-        dir.reset(::fdopendir(fd.Get()));
-        if (!dir)
-            return errno;
-        fd.Release();  // the stream owns it now
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir.get());
-            if (entry == nullptr) {
-                if (errno != 0)
-                    return errno;
-                break;
-            }
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back({name, names.size()});
-        }
-        std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.text < b.text; });
-        return 0;
-    }
-
-    // -1 for a folder that does not exist.
-    int Fd() const { return dir ? ::dirfd(dir.get()) : -1; }
-
-    // The name that is `entry`, else the first name in listing order that
-    // starts with it; nullptr when no name does. An exact name is taken first
-    // since it is the one the filter stored under that entry.
-    const std::string* Find(const std::string& entry)
-    {
-        const auto first = std::lower_bound(names.begin(), names.end(), entry,
-                                            [](const Name& name, const std::string& key) { return name.text < key; });
-        if (first == names.end() || !StartsWith(first->text, entry))
-            return nullptr;
-        if (first->text == entry)
-            return &first->text;
-        // Names with the prefix lie side by side in byte order; the result is
-        // kept, so an entry repeated in the log does not walk them again.
-        const auto known = firstListed.find(entry);
-        if (known != firstListed.end())
-            return &names[known->second].text;
-        auto best = first;
-        for (auto it = first; it != names.end() && StartsWith(it->text, entry); ++it) {
-            if (it->listed < best->listed)
-                best = it;
-        }
-        firstListed.emplace(entry, static_cast<std::size_t>(best - names.begin()));
-        return &best->text;
-    }
-
-private:
-    struct Name {
-        std::string text;
-        std::size_t listed;  // position in the directory listing
-    };
-    std::unique_ptr<DIR, DirCloser> dir;
-    std::vector<Name> names;  // in byte order
-    std::unordered_map<std::string, std::size_t> firstListed;
-};
-
-// How one name in a pending folder turned out.
-enum class MailOpen { Opened, Missing, NotPlainFile, Failed };
-
-// Opens `name` in `folder` as a plain file only, without blocking: a FIFO or
-// a device under a listed name must not hang the report with the lock held.
-// A name that leads nowhere (removed since the listing, a dangling link) is
-// Missing.
-MailOpen OpenMail(const FolderNames& folder, const std::string& name, UniqueFd& fd)
+// Whether `err`, from opening a listed name, will be the same at every later
+// report: such a name is left out, where a passing failure stops the report
+// so that the next one tries again.
+bool LastingOpenError(int err)
 {
-    switch (OpenPlainFile(folder.Fd(), name.c_str(), fd)) {
-    case 0:
-        return MailOpen::Opened;
-    case ENOENT:
-        return MailOpen::Missing;
-    case NotAPlainFile:
-        return MailOpen::NotPlainFile;
-    default:
-        return MailOpen::Failed;
-    }
+    return err == ELOOP || err == EACCES || err == EPERM || err == ENOTDIR || err == ENAMETOOLONG;
 }
 
-// One of the two pending folders, read when an entry first needs it.
-struct PendingFolder {
-    explicit PendingFolder(fs::path path) : path(std::move(path)) {}
-
-    fs::path path;
-    bool read = false;
-    int readErr = 0;
-    FolderNames names;
-
-    // 0 or the errno of the folder's one read.
-    int EnsureRead()
-    {
-        if (!read) {
-            readErr = names.Read(path);
-            read = true;
+// Looks `entry` up in "new", then in "cur", and opens the first name found
+// as a plain file only, without blocking: a FIFO or a device under a listed
+// name must not hang the report with the lock held. A name found that has
+// gone since (a mail reader moved it) leaves the view, and the search goes
+// on. `err` gets the reason of Unopenable and Failed; `folderErr` and
+// `folder` a folder that could not be read.
+MailLook LookUp(PendingFolders& folders, const std::string& entry, UniqueFd& mail, int& err, int& folderErr,
+                std::size_t& folder)
+{
+    MailLook outcome = MailLook::Missing;
+    for (const std::size_t i : {PendingFolders::New, PendingFolders::Cur}) {
+        if ((folderErr = folders.Ensure(i)) != 0) {
+            folder = i;
+            return MailLook::Failed;
         }
-        return readErr;
+        FolderNames& names = folders.Names(i);
+        while (const std::string* found = names.Find(entry)) {
+            const std::string name = *found;
+            const int openErr = OpenPlainFile(names.Fd(), name.c_str(), mail);
+            if (openErr == 0)
+                return MailLook::Opened;
+            if (openErr == ENOENT) {
+                names.Remove(name);
+                continue;
+            }
+            if (openErr != NotAPlainFile && !LastingOpenError(openErr)) {
+                err = openErr;
+                return MailLook::Failed;
+            }
+            // The first name that is no mail speaks for the entry unless a
+            // later folder holds one that is.
+            if (outcome == MailLook::Missing) {
+                outcome = openErr == NotAPlainFile ? MailLook::NotPlainFile : MailLook::Unopenable;
+                err = openErr;
+            }
+            break;
+        }
     }
-};
+    return outcome;
+}
+
+// A miss is looked at afresh before an entry is called gone; a mail that
+// keeps moving under every look stops the report rather than being dropped
+// from the log.
+constexpr int MostLooks = 1000;
 
 // After a complete report: checks that the log can still be read and, unless
 // `keepLog`, removes the `reported` lines from its front under the appenders'
@@ -254,8 +208,9 @@ int SettlePendingLog(const fs::path& log, const std::string& reported, bool keep
     if (openErr == ENOENT)
         return 0;
     std::string current;
-    if (openErr != 0 || ReadAll(fd.Get(), current) != 0) {
-        message = PendingLogOpenMessage(log);
+    const int err = openErr != 0 ? openErr : ReadAll(fd.Get(), current);
+    if (err != 0) {
+        message = PendingLogOpenMessage(log, err);
         return -1;
     }
     if (keepLog)
@@ -281,9 +236,9 @@ int SettlePendingLog(const fs::path& log, const std::string& reported, bool keep
     }
     if (done == 0)
         return 0;  // nothing was reported; what arrived since stays
-    const int err = ReplaceFileContent(log, current.substr(done));
-    if (err != 0) {
-        message = "Can't rewrite pending log '" + QuotePath(log) + "': " + std::strerror(err) + ".";
+    const int replaceErr = ReplaceFileContent(log, current.substr(done));
+    if (replaceErr != 0) {
+        message = "Can't rewrite pending log '" + QuotePath(log) + "': " + std::strerror(replaceErr) + ".";
         return -1;
     }
     return 0;
@@ -294,56 +249,66 @@ int SettlePendingLog(const fs::path& log, const std::string& reported, bool keep
 int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLog, std::ostream& out,
                             std::ostream& notes)
 {
-    bool failed = false;
-    std::string folderError;
+    std::string stopText;  // why the walk stopped short, once it did
     bool outputFailed = false;
     int outputErr = 0;
     std::string reported;
-    const fs::path pending = maildirPath / PendingDir;
-    PendingFolder folders[] = {PendingFolder(pending / "new"), PendingFolder(pending / "cur")};
+    PendingFolders folders(maildirPath / PendingDir);
 
-    ForEachEntryInPendingCache([&](const std::string& entry) {
-        // The first name that opens as a plain file is the mail; without
-        // one, a failure outweighs a name that is no mail, and that a miss.
-        MailOpen outcome = MailOpen::Missing;
+    const int walkErr = WalkPendingCache([&](const std::string& entry) {
+        const std::string name = Printable(entry);
+        MailLook look = MailLook::Missing;
         UniqueFd mail;
+        int err = 0;
         // An empty entry names no mail, and one with a separator must not
         // reach outside the folder.
         if (!entry.empty() && entry.find('/') == std::string::npos) {
-            for (PendingFolder& folder : folders) {
-                if (const int err = folder.EnsureRead(); err != 0) {
-                    folderError =
-                        "Can't read pending folder " + QuotePath(folder.path) + ": " + std::strerror(err) + ".";
+            for (int looks = 0;; ++looks) {
+                int folderErr = 0;
+                std::size_t folder = 0;
+                look = LookUp(folders, entry, mail, err, folderErr, folder);
+                if (look == MailLook::Missing && looks < MostLooks) {
+                    bool changed = false;
+                    folderErr = folders.Refresh(changed, folder);
+                    if (folderErr == 0 && changed)
+                        continue;
+                } else if (look == MailLook::Missing) {
+                    look = MailLook::Failed;
+                    err = EAGAIN;
+                }
+                if (folderErr != 0) {
+                    stopText = "Can't read pending folder " + QuotePath(folders.Path(folder)) + ": " +
+                               std::strerror(folderErr) + ".";
                     return true;
                 }
-                const std::string* name = folder.names.Find(entry);
-                if (name == nullptr)
-                    continue;
-                const MailOpen found = OpenMail(folder.names, *name, mail);
-                if (found == MailOpen::Opened) {
-                    outcome = found;
-                    break;
-                }
-                outcome = std::max(outcome, found);
+                break;
             }
         }
-        if (outcome == MailOpen::Failed) {
-            failed = true;
+        if (look == MailLook::Failed) {
+            stopText = "Error processing pending file. Pending mail \"" + name + "\" cannot be opened (" +
+                       std::strerror(err) + ").";
             return true;
         }
         // A mail the user removed or moved away, or a name that holds no mail,
         // would otherwise stop every later report at this entry for good.
-        if (outcome != MailOpen::Opened) {
-            notes << "Halvo: pending mail \"" << Printable(entry) << "\" is "
-                  << (outcome == MailOpen::Missing ? "gone" : "not a plain file") << "; left out." << std::endl;
+        if (look != MailLook::Opened) {
+            notes << "Halvo: pending mail \"" << name << "\" ";
+            if (look == MailLook::Missing)
+                notes << "is gone";
+            else if (look == MailLook::NotPlainFile)
+                notes << "is not a plain file";
+            else
+                notes << "cannot be opened (" << std::strerror(err) << ")";
+            notes << "; left out." << std::endl;
             reported += entry;
             reported += '\n';
             return false;
         }
 
         HeaderValues values;
-        if (ReadHeader(mail.Get(), values) != 0) {
-            failed = true;
+        if (const int readErr = ReadHeader(mail.Get(), values); readErr != 0) {
+            stopText = "Error processing pending file. Pending mail \"" + name + "\" cannot be read (" +
+                       std::strerror(readErr) + ").";
             return true;
         }
         // A stream keeps no reason; the failed write leaves it in errno.
@@ -370,12 +335,11 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         return false;
     });
 
-    if (!folderError.empty()) {
-        errorText = folderError;
+    // A log that is there but could not be read is no empty log.
+    if (walkErr != 0 && walkErr != ENOENT)
         return -1;
-    }
-    if (failed) {
-        errorText = "Error processing pending file.";
+    if (!stopText.empty()) {
+        errorText = stopText;
         return -1;
     }
     if (outputFailed) {

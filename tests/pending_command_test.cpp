@@ -7,7 +7,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -271,8 +272,8 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
             const CommandRun run = Pending(args, h.Home());
             EXPECT_EQ(run.result.status, 255);
             EXPECT_EQ(run.result.out, "");
-            EXPECT_EQ(run.result.err,
-                      "Halvo error: Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.\n");
+            EXPECT_EQ(run.result.err, "Halvo error: Can't open pending caceh file name '" +
+                                          QuotePath(h.PendingLog()) + "': not a plain file.\n");
             EXPECT_TRUE(fs::exists(h.PendingLog()));
         }
     }
@@ -295,6 +296,54 @@ TEST(PendingCommand, FailedReportsEndWithStatus255AndKeepTheLog)
         EXPECT_EQ(result.err, std::string("Halvo error: Can't write the pending report: ") + reason + ".\n");
         EXPECT_EQ(h.PendingLogText(), log);
     }
+}
+
+// Short of descriptors, a report stops with status 255, keeps the log whole
+// and says what failed and why: the log that could not be opened, or the
+// entry whose mail could not be. Every limit from "not even the lock file" up
+// to enough is tried; below four the loader cannot start the program.
+TEST(PendingCommand, DescriptorLimitStopsTheReportWithTheReason)
+{
+    if (halvo_test::SanitizedBuild)
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+    const TestHome h(HomeTree::Full);
+    h.AddTwoPendingMails();
+    const std::string log = h.PendingLogText();
+    const std::string full = Pending({"-n"}, h.Home()).result.out;
+    ASSERT_FALSE(full.empty());
+    const std::string reason = std::strerror(EMFILE);
+    bool succeeded = false;
+    bool entryNamed = false;
+    for (rlim_t limit = 4; limit < 40 && !succeeded; ++limit) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        ProgramOptions options;
+        options.env = {{"HOME", h.Home().string()}, {"USER", halvo_test::UniqueUser("pending")}};
+        options.descriptorLimit = limit;
+        const ProgramResult r = RunProgram(HALVO_PENDING_BIN, options, 60);
+        if (r.status == 0) {
+            succeeded = true;
+            EXPECT_EQ(r.out, full);
+            EXPECT_FALSE(h.PendingLogExists());
+            continue;
+        }
+        EXPECT_EQ(h.PendingLogText(), log);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(full.compare(0, r.out.size(), r.out), 0) << r.out;
+        EXPECT_EQ(r.err.rfind("Halvo error: ", 0), 0u) << r.err;
+        // Past the engine's start, every stop gives the system's reason.
+        if (r.err.find("caceh") != std::string::npos || r.err.find("pending file") != std::string::npos ||
+            r.err.find("pending folder") != std::string::npos)
+            EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        if (r.err.rfind("Halvo error: Error processing pending file. Pending mail \"", 0) == 0) {
+            entryNamed = true;
+            const std::string entry = r.err.substr(r.err.find('"') + 1, r.err.find("\" cannot") - r.err.find('"') - 1);
+            EXPECT_TRUE(entry == MailA || entry == MailB) << r.err;
+            EXPECT_EQ(r.err, "Halvo error: Error processing pending file. Pending mail \"" + entry +
+                                 "\" cannot be opened (" + reason + ").\n");
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(entryNamed) << "no limit stopped the report at a mail";
 }
 
 // A report does not wait for ever on a lock that another process keeps, and

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <set>
@@ -158,7 +159,15 @@ TEST(PendingReport, HeaderValuesAreCutAtFixedWidths)
         {"Subject: folded\n\tcontinued\n\n", {"-s"}, "folded\n"},
         {"Subject: trail  \n\n", {"-s"}, "trail  \n"},
         {"Subject: crlf\r\n\r\nSubject: body\r\n", {"-s"}, "body?\n"},  // the CR stays part of the value, masked
-        {"Fromage: x\n\n", {"-f"}, "e: x\n"},
+        // Only a line of the field itself counts: a longer name that begins
+        // with it is another field, whatever a sender calls it.
+        {"Fromage: x\n\n", {"-f"}, "\n"},
+        {"From: real@x\nFrom-Note: boss@good.com\n\n", {"-f"}, "real@x\n"},
+        {"Subject: real\nSubject-Id: 7\nDateline: 1 May\nDate: Mon\nMessage-Id-X: <x>\nReturn-Paths: <p>\n\n",
+         {"-s", "-d", "-i", "-r"}, "real, Mon, , \n"},
+        {"From : a@x\nSubject\t: sub\n\n", {"-f", "-s"}, " a@x,  sub\n"},  // blanks before the colon
+        {"From-Note\n\n", {"-f"}, "\n"},  // no colon: no field at all
+        {"From x: y\n\n", {"-f"}, "\n"},
         {"Message-ID: <id@x>\nReturn-Path: <rp@x>\n\n", {"-i", "-r"}, "<id@x>, <rp@x>\n"},
         {"Subject: =?UTF-8?B?SGk=?=\n\n", {"-s"}, "=?UTF-8?B?SGk=?=\n"},
         {"Subject: head\n\nSubject: body\n", {"-s"}, "head\n"},
@@ -423,18 +432,195 @@ TEST(PendingReport, MailThatIsGoneIsLeftOutAndTheRestReported)
     }
 }
 
-// Only a mail that is not there is left out: one that is there but does not
-// open stops the report as before, and the log stays whole.
-TEST(PendingReport, MailThatDoesNotOpenStillStopsTheReport)
+// An output stream that runs `atLine` each time the report ends a line: the
+// report stands still between two entries while the test changes the folders.
+class LineHookBuffer : public std::stringbuf {
+public:
+    explicit LineHookBuffer(std::function<void(int line)> atLine) : atLine(std::move(atLine)) {}
+
+protected:
+    int sync() override
+    {
+        const std::string text = str();
+        const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+        while (seen < lines)
+            atLine(seen++);
+        return 0;
+    }
+
+private:
+    std::function<void(int)> atLine;
+    int seen = 0;
+};
+
+// The report over a log of `count` mails whose first is in "cur" (so both
+// folders have been read when the hook first runs) and the rest in "new",
+// with `atLine` run after each line written. Every entry's subject is its
+// name.
+Outcome ReportWhileChanging(const TestHome& h, int count, const std::function<void(int line)>& atLine)
+{
+    std::string log;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "1700000000.M" + std::to_string(100000 + i) + ".host";
+        h.AddMail(i == 0 ? h.PendingCur() : h.PendingNew(), i == 0 ? name + ":2,S" : name, "Subject: " + name);
+        log += name + "\n";
+    }
+    h.SetPendingLog(log);
+    UseFreshUser();
+    Halvo engine(h.Home().string());
+    EXPECT_EQ(engine.error(), "");
+    LineHookBuffer buffer(atLine);
+    std::ostream out(&buffer);
+    std::ostringstream notes;
+    Outcome outcome;
+    outcome.result = engine.DoListPendingLog({"-m"}, false, out, notes);
+    outcome.out = buffer.str();
+    outcome.error = engine.error();
+    outcome.notes = notes.str();
+    return outcome;
+}
+
+std::string EntryName(int i)
+{
+    return "1700000000.M" + std::to_string(100000 + i) + ".host";
+}
+
+std::string EntryLines(int from, int to)
+{
+    std::string lines;
+    for (int i = from; i < to; ++i)
+        lines += EntryName(i) + "\n";
+    return lines;
+}
+
+// A mail reader moves mails from "new" to "cur" and changes their flags in
+// "cur" while the report runs: every mail still there when its entry is
+// reached is reported, whenever it moved; only one that is really gone is
+// called so.
+void ExpectRenamesNeverMakeMailsGone(const TestHome& h)
+{
+    const int count = 60;
+    const Outcome outcome = ReportWhileChanging(h, count, [&](int line) {
+        if (line == 0) {
+            // Everything at once: seen flags in "cur", and the first mail's
+            // flags changed.
+            for (int i = 1; i < count; ++i)
+                fs::rename(h.PendingNew() / EntryName(i), h.PendingCur() / (EntryName(i) + ":2,S"));
+            fs::rename(h.PendingCur() / (EntryName(0) + ":2,S"), h.PendingCur() / (EntryName(0) + ":2,FS"));
+            fs::remove(h.PendingCur() / (EntryName(40) + ":2,S"));
+        } else if (line < count - 2) {
+            // Then the flags of the mail whose entry comes next, each time.
+            const int next = line + 1;
+            if (next != 40)
+                fs::rename(h.PendingCur() / (EntryName(next) + ":2,S"),
+                           h.PendingCur() / (EntryName(next) + ":2,RS"));
+        }
+    });
+    EXPECT_EQ(outcome.result, 0) << outcome.error;
+    EXPECT_EQ(outcome.out, EntryLines(0, 40) + EntryLines(41, count));
+    EXPECT_EQ(outcome.notes, GoneNote(EntryName(40)));
+    EXPECT_FALSE(h.PendingLogExists());
+}
+
+TEST(PendingReport, MailsMovedDuringTheReportAreFoundUnderTheirNewNames)
 {
     const TestHome h(HomeTree::Full);
-    h.AddMail(h.PendingNew(), "m1", "Subject: first");
-    h.AddMail(h.PendingNew(), "m2", "Subject: closed");
-    h.AddMail(h.PendingNew(), "m3", "Subject: third");
-    fs::permissions(h.PendingNew() / "m2", fs::perms::none);
-    h.SetPendingLog("m1\nm2\nm3\n");
-    EXPECT_EQ(StoppedAsAccount(h, "m1, first\n", "Error processing pending file."), "");
-    EXPECT_EQ(h.PendingLogText(), "m1\nm2\nm3\n");
+    ExpectRenamesNeverMakeMailsGone(h);
+}
+
+// More renames than the kernel keeps notices of: the folders are read again
+// and nothing is missed.
+TEST(PendingReport, MoreRenamesThanNoticesKeptStillFindEveryMail)
+{
+    int queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    const int count = queued / 2 + 200;
+    const TestHome h(HomeTree::Full);
+    const Outcome outcome = ReportWhileChanging(h, count, [&](int line) {
+        if (line != 0)
+            return;
+        for (int i = 1; i < count; ++i)
+            fs::rename(h.PendingNew() / EntryName(i), h.PendingCur() / (EntryName(i) + ":2,S"));
+    });
+    EXPECT_EQ(outcome.result, 0) << outcome.error;
+    EXPECT_EQ(outcome.out, EntryLines(0, count));
+    EXPECT_EQ(outcome.notes, "");
+}
+
+// Without the kernel's notices (no instance left for the account), a miss
+// reads the folders again: the same result.
+TEST(OnHostPendingReport, MailsMovedDuringTheReportAreFoundWithoutNotices)
+{
+    const char* const limit = "/proc/sys/fs/inotify/max_user_instances";
+    if (::geteuid() != 0 || ::access(limit, W_OK) != 0)
+        GTEST_SKIP() << "needs root to change " << limit;
+    std::string saved;
+    std::ifstream(limit) >> saved;
+    ASSERT_FALSE(saved.empty());
+    struct Restore {
+        const char* limit;
+        const std::string& saved;
+        ~Restore() { std::ofstream(limit) << saved << std::endl; }
+    } restore{limit, saved};
+    const TestHome h(HomeTree::Full);
+    std::ofstream(limit) << 0 << std::endl;
+    ExpectRenamesNeverMakeMailsGone(h);
+}
+
+// A listed name that cannot be opened for a lasting reason is left out like
+// one that holds no mail, with the reason, and the rest is reported: it would
+// otherwise stop every later report at that entry.
+TEST(PendingReport, NameThatCannotBeOpenedForGoodIsLeftOut)
+{
+    const struct {
+        const char* what;
+        std::function<void(const TestHome&, const fs::path& name)> make;
+        int err;
+    } cases[] = {
+        {"a link loop", [](const TestHome&, const fs::path& name) { fs::create_symlink(name.filename(), name); },
+         ELOOP},
+        {"no permission",
+         [](const TestHome& h, const fs::path& name) {
+             h.AddMail(name.parent_path(), name.filename().string(), "Subject: closed");
+             fs::permissions(name, fs::perms::none);
+         },
+         EACCES},
+        {"a link to a file the account may not read",
+         [](const TestHome& h, const fs::path& name) {
+             h.AddMail(h.Home(), "secret", "Subject: secret");
+             fs::permissions(h.Home() / "secret", fs::perms::none);
+             fs::create_symlink(h.Home() / "secret", name);
+         },
+         EACCES},
+        {"a file on the way",
+         [](const TestHome& h, const fs::path& name) {
+             h.AddMail(h.Home(), "plain", "Subject: plain");
+             fs::create_symlink(h.Home() / "plain" / "below", name);
+         },
+         ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TestHome h(HomeTree::Full);
+        h.AddMail(h.PendingNew(), "m1", "Subject: first");
+        c.make(h, h.PendingCur() / "m2:2,S");
+        h.AddMail(h.PendingNew(), "m3", "Subject: third");
+        h.SetPendingLog("m1\nm2\nm3\n");
+        const std::string expected = "0 [m1, first\nm3, third\n] [Halvo: pending mail \"m2\" cannot be opened (" +
+                                     std::string(std::strerror(c.err)) + "); left out.\n] ";
+        EXPECT_EQ(InChild(
+                      [&]() -> std::string {
+                          UseFreshUser();
+                          Halvo engine(h.Home().string());
+                          std::ostringstream written, notes;
+                          const int result = engine.DoListPendingLog({"-m", "-s"}, false, written, notes);
+                          return std::to_string(result) + " [" + written.str() + "] [" + notes.str() + "] " +
+                                 engine.error();
+                      },
+                      Unprivileged(h)),
+                  expected);
+        EXPECT_FALSE(h.PendingLogExists());
+    }
 }
 
 // A sender's control codes never reach the reader's terminal: every control
@@ -484,7 +670,8 @@ TEST(PendingReport, UnreadableLogWritesNothingKeepsTheLogAndFails)
         const Outcome outcome = Report(h, {"-m"}, keepLog);
         EXPECT_EQ(outcome.result, -1);
         EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.error, "Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.");
+        EXPECT_EQ(outcome.error,
+                  "Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "': not a plain file.");
         EXPECT_TRUE(fs::is_directory(h.PendingLog()));
     }
 
@@ -493,7 +680,8 @@ TEST(PendingReport, UnreadableLogWritesNothingKeepsTheLogAndFails)
     h.AddMail(h.PendingNew(), "m1", "Subject: s");
     h.SetPendingLog("m1\n");
     fs::permissions(h.PendingLog(), fs::perms::none);
-    const std::string expected = "Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "'.";
+    const std::string expected =
+        "Can't open pending caceh file name '" + QuotePath(h.PendingLog()) + "': Permission denied.";
     EXPECT_EQ(StoppedAsAccount(h, "", expected), "");
     fs::permissions(h.PendingLog(), fs::perms::owner_read);
     EXPECT_EQ(h.PendingLogText(), "m1\n");

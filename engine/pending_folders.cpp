@@ -1,0 +1,220 @@
+#include "pending_folders.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// What changes the names of a folder, and the folder's own end.
+constexpr std::uint32_t WatchedChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+void FolderNames::DirCloser::operator()(DIR* dir) const
+{
+    (void)::closedir(dir);  // read-only: nothing to lose
+}
+
+int FolderNames::Read(const fs::path& folder)
+{
+    dir.reset();
+    names.clear();
+    firstListed.clear();
+    next = 0;
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return errno == ENOENT ? 0 : errno;
+    dir.reset(::fdopendir(fd.Get()));
+    if (!dir)
+        return errno;
+    fd.Release();  // the stream owns it now
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace(name, next++);
+    }
+    return 0;
+}
+
+int FolderNames::Fd() const
+{
+    return dir ? ::dirfd(dir.get()) : -1;
+}
+
+const std::string* FolderNames::Find(const std::string& entry)
+{
+    const auto first = names.lower_bound(entry);
+    if (first == names.end() || !StartsWith(first->first, entry))
+        return nullptr;
+    // An exact name is the one the filter stored under that entry.
+    if (first->first == entry)
+        return &first->first;
+    // Names with the prefix lie side by side in byte order; the result is
+    // kept, so an entry repeated in the log does not walk them again.
+    const auto known = firstListed.find(entry);
+    if (known != firstListed.end())
+        return &names.find(known->second)->first;
+    auto best = first;
+    for (auto it = first; it != names.end() && StartsWith(it->first, entry); ++it) {
+        if (it->second < best->second)
+            best = it;
+    }
+    firstListed.emplace(entry, best->first);
+    return &best->first;
+}
+
+void FolderNames::Add(const std::string& name)
+{
+    // Listed after every known name, it changes no first-listed result.
+    if (name != "." && name != "..")
+        names.emplace(name, next++);
+}
+
+void FolderNames::Remove(const std::string& name)
+{
+    if (names.erase(name) != 0)
+        firstListed.clear();
+}
+
+bool FolderNames::SameNames(const FolderNames& other) const
+{
+    if (names.size() != other.names.size())
+        return false;
+    for (auto a = names.begin(), b = other.names.begin(); a != names.end(); ++a, ++b) {
+        if (a->first != b->first)
+            return false;
+    }
+    return true;
+}
+
+PendingFolders::PendingFolders(const fs::path& pending)
+{
+    folders[New].path = pending / "new";
+    folders[Cur].path = pending / "cur";
+}
+
+int PendingFolders::Ensure(std::size_t folder)
+{
+    Folder& f = folders[folder];
+    if (f.read)
+        return 0;
+    if (!noticesTried) {
+        noticesTried = true;
+        // Without notices (no instance left for the account) every refresh
+        // reads the folders again: slower, never wrong.
+        notices.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    }
+    const int err = Load(f);
+    if (err == 0)
+        f.read = true;
+    return err;
+}
+
+// Watches the folder before reading it, so that no change after the read
+// goes unnoticed.
+int PendingFolders::Load(Folder& folder)
+{
+    folder.stale = false;
+    if (notices.Get() >= 0) {
+        folder.watch = ::inotify_add_watch(notices.Get(), folder.path.c_str(), WatchedChanges);
+    }
+    folder.barrier.Reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.names.Read(folder.path);
+}
+
+bool PendingFolders::TakeNotices(bool& changed)
+{
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(notices.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return true;
+        if (got <= 0)
+            return false;
+        for (const char* p = buffer; p < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + event->len;
+            changed = true;
+            if (event->mask & IN_Q_OVERFLOW) {
+                for (Folder& folder : folders)
+                    folder.stale = true;
+                continue;
+            }
+            for (Folder& folder : folders) {
+                if (!folder.read || folder.watch != event->wd)
+                    continue;
+                if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                    folder.stale = true;
+                } else if (event->len > 0) {
+                    const std::string name(event->name);
+                    if (event->mask & (IN_CREATE | IN_MOVED_TO))
+                        folder.names.Add(name);
+                    else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+                        folder.names.Remove(name);
+                }
+            }
+        }
+    }
+}
+
+// A rename holds both folders it touches until its notices are given, and
+// reading a folder waits for that hold: a mail caught between its old name
+// and its new one is then at its new one, and both notices have arrived.
+void PendingFolders::WaitOutRenames()
+{
+    char buffer[1024];
+    for (Folder& folder : folders) {
+        if (folder.barrier.Get() < 0)
+            continue;
+        if (::lseek(folder.barrier.Get(), 0, SEEK_SET) == 0)
+            (void)::getdents64(folder.barrier.Get(), buffer, sizeof buffer);  // only its wait counts
+    }
+}
+
+int PendingFolders::Refresh(bool& changed, std::size_t& failed)
+{
+    changed = false;
+    WaitOutRenames();
+    if (notices.Get() >= 0 && !TakeNotices(changed)) {
+        // Notices that cannot be read are notices lost.
+        notices.Reset();
+        for (Folder& folder : folders)
+            folder.watch = -1;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        Folder& folder = folders[i];
+        if (!folder.read || (folder.watch >= 0 && !folder.stale))
+            continue;
+        FolderNames before = std::move(folder.names);
+        folder.names = FolderNames();
+        const int err = Load(folder);
+        if (err != 0) {
+            failed = i;
+            return err;
+        }
+        if (!folder.names.SameNames(before))
+            changed = true;
+    }
+    return 0;
+}
