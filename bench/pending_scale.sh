@@ -10,9 +10,18 @@
 # Environment: HALVO_PENDING_BIN  another halvo-pending to measure (an older build)
 #              HALVO_BENCH_QUICK=1  fewer rounds; HALVO_PENDING_ROUNDS  rounds (default 15)
 #              HALVO_PENDING_SIZES  the two sizes (default "1000 20000")
-# Standard output: spawn_timer's lines (label pending-N, median wall ms, median
-# CPU ms, minimum wall ms, peak RSS KiB); standard error: time per entry and
-# the ratio.
+# Two more rows at the larger size: pending-gone-N, a log of N entries whose
+# mails are all gone, beside N other mails waiting (each entry is looked at
+# afresh before it is called gone); and pending-renamed-N, the report of N
+# mails while a mail reader moves every one of them from "new" to "cur" under
+# a flagged name (the reader takes the first line, renames them all, then the
+# rest: the report waits on the full pipe meanwhile, so the renames fall
+# within it). Both are checked: no line for the gone ones, every mail
+# reported for the renamed ones.
+# Standard output: spawn_timer's lines (label, median wall ms, median CPU ms,
+# minimum wall ms, peak RSS KiB; for pending-renamed-N the median wall ms of
+# the whole pipe, renames included, and the median ms of the renames alone);
+# standard error: time per entry and the ratios.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -60,16 +69,67 @@ for n in "$small" "$large"; do
   fi
 done
 
+# N gone entries: the log lists names that no mail has, beside the N mails.
+gone=$work/g$large
+pending_home "$gone" "$large" >/dev/null
+sed 's/\.bench$/.gone/' "$gone/.halvo/pending.log" >"$gone/.halvo/pending.log.new"
+mv "$gone/.halvo/pending.log.new" "$gone/.halvo/pending.log"
+lines=$(HOME=$gone USER=$user "$pending" -n 2>"$work/errgone" | wc -l)
+notes=$(grep -c '" is gone; left out\.$' "$work/errgone" || true)
+if [[ $lines != 0 || $notes != "$large" ]]; then
+  echo "bench/pending_scale.sh: the report over $large gone entries printed $lines lines and $notes notes" >&2
+  exit 1
+fi
+
 "$timer" "$rounds" 2 \
   "pending-$small" /dev/null HOME="$work/p$small" USER=$user "$pending" -n :: \
-  "pending-$large" /dev/null HOME="$work/p$large" USER=$user "$pending" -n >"$work/pending.txt"
+  "pending-$large" /dev/null HOME="$work/p$large" USER=$user "$pending" -n :: \
+  "pending-gone-$large" /dev/null HOME="$gone" USER=$user /bin/sh -c 'exec "$0" -n 2>/dev/null' "$pending" \
+  >"$work/pending.txt"
 cat "$work/pending.txt"
+
+# N mails renamed while the report runs, then moved back for the next round.
+renamed=$work/r$large
+pending_home "$renamed" "$large" >/dev/null
+folder=$renamed/Maildir/.Pending
+move_all='my ($from, $to, $suffix, $cut) = @ARGV;
+  opendir(my $d, $from) or die "$from: $!";
+  for my $n (grep { !/^\./ } readdir $d) {
+    my $m = $n; $m =~ s/:2,S$// if $cut;
+    rename("$from/$n", "$to/$m$suffix") or die "rename $n: $!";
+  }'
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+pipe_ms=() rename_ms=()
+for ((round = 0; round < rounds; round++)); do
+  start=$(now_ms)
+  lines=$(HOME=$renamed USER=$user "$pending" -n 2>"$work/errrenamed" |
+    perl -e 'my $first = <STDIN>; '"$move_all"'; print $first; print while <STDIN>;' \
+      "$folder/new" "$folder/cur" ":2,S" 0 |
+    wc -l)
+  pipe_ms+=($(($(now_ms) - start)))
+  if [[ $lines != "$large" || -s $work/errrenamed ]]; then
+    echo "bench/pending_scale.sh: the report over $large renamed mails printed $lines lines:" >&2
+    head -n 5 "$work/errrenamed" >&2
+    exit 1
+  fi
+  start=$(now_ms)
+  perl -e "$move_all" "$folder/cur" "$folder/new" "" 1
+  rename_ms+=($(($(now_ms) - start)))
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo "pending-renamed-$large $(median "${pipe_ms[@]}") $(median "${rename_ms[@]}")" | tee -a "$work/pending.txt"
 
 awk -v s="$small" -v l="$large" '
   $1 == "pending-" s { ws = $2; cs = $3 }
   $1 == "pending-" l { wl = $2; cl = $3 }
+  $1 == "pending-gone-" l { wg = $2; cg = $3 }
+  $1 == "pending-renamed-" l { wr = $2; rr = $3 }
   END {
-    if (ws == "" || wl == "") exit 1
+    if (ws == "" || wl == "" || wg == "" || wr == "") exit 1
     printf "time per entry: %.2f us at %d, %.2f us at %d; ratio %.2f (CPU time %.2f)\n",
       ws * 1000 / s, s, wl * 1000 / l, l, (wl / l) / (ws / s), (cl / l) / (cs / s)
+    printf "%d gone entries beside %d mails: %.0f ms, %.2f times the plain report (CPU time %.2f)\n",
+      l, l, wg, wg / wl, cg / cl
+    printf "%d mails renamed during the report: %.0f ms for the whole pipe (the renames alone %.0f ms), %.2f times the plain report\n",
+      l, wr, rr, wr / wl
   }' "$work/pending.txt" >&2

@@ -138,6 +138,12 @@ int PendingFolders::Load(Folder& folder)
         folder.watch = ::inotify_add_watch(notices.Get(), folder.path.c_str(), WatchedChanges);
     }
     folder.barrier.Reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Kept at the folder's end, where reading it costs only the wait.
+    if (folder.barrier.Get() >= 0 && ::lseek(folder.barrier.Get(), 0, SEEK_END) < 0) {
+        char buffer[32 * 1024];
+        while (::getdents64(folder.barrier.Get(), buffer, sizeof buffer) > 0) {
+        }
+    }
     return folder.names.Read(folder.path);
 }
 
@@ -185,9 +191,7 @@ void PendingFolders::WaitOutRenames()
 {
     char buffer[1024];
     for (Folder& folder : folders) {
-        if (folder.barrier.Get() < 0)
-            continue;
-        if (::lseek(folder.barrier.Get(), 0, SEEK_SET) == 0)
+        if (folder.barrier.Get() >= 0)
             (void)::getdents64(folder.barrier.Get(), buffer, sizeof buffer);  // only its wait counts
     }
 }

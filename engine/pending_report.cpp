@@ -292,14 +292,16 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         // A mail the user removed or moved away, or a name that holds no mail,
         // would otherwise stop every later report at this entry for good.
         if (look != MailLook::Opened) {
-            notes << "Halvo: pending mail \"" << name << "\" ";
+            // One write for the whole line: standard error is unbuffered.
+            std::string note = "Halvo: pending mail \"" + name + "\" ";
             if (look == MailLook::Missing)
-                notes << "is gone";
+                note += "is gone";
             else if (look == MailLook::NotPlainFile)
-                notes << "is not a plain file";
+                note += "is not a plain file";
             else
-                notes << "cannot be opened (" << std::strerror(err) << ")";
-            notes << "; left out." << std::endl;
+                note += "cannot be opened (" + std::string(std::strerror(err)) + ")";
+            note += "; left out.\n";
+            notes << note << std::flush;
             reported += entry;
             reported += '\n';
             return false;

@@ -501,9 +501,11 @@ TEST(OnHostPendingCommand, RootReportForALoginActsAsThatAccount)
         halvo_test::WriteFile(home / ".halvo" / "pending.log", "leak\n");
         giveToAccount(home / ".halvo" / "pending.log");
         const CommandRun run = Pending({"-s", account.name}, dir.Path() / "elsewhere");
-        EXPECT_EQ(run.result.status, 255);
+        // Never read for the account, and left out for good.
+        EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.out, "");
-        EXPECT_EQ(run.result.err, "Halvo error: Error processing pending file.\n");
+        EXPECT_EQ(run.result.err, "Halvo: pending mail \"leak\" cannot be opened (Permission denied); left out.\n");
+        EXPECT_FALSE(fs::exists(home / ".halvo" / "pending.log"));
         fs::remove(pendingNew / "leak");
     }
     {
