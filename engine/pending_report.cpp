@@ -149,12 +149,13 @@ bool LastingOpenError(int err)
 // as a plain file only, without blocking: a FIFO or a device under a listed
 // name must not hang the report with the lock held. A name found that has
 // gone since (a mail reader moved it) leaves the view, and the search goes
-// on. `err` gets the reason of Unopenable and Failed; `folderErr` and
-// `folder` a folder that could not be read.
-MailLook LookUp(PendingFolders& folders, const std::string& entry, UniqueFd& mail, int& err, int& folderErr,
-                std::size_t& folder)
+// on, with `stale` set. `err` gets the reason of Unopenable and Failed;
+// `folderErr` and `folder` a folder that could not be read.
+MailLook LookUp(PendingFolders& folders, const std::string& entry, UniqueFd& mail, int& err, bool& stale,
+                int& folderErr, std::size_t& folder)
 {
     MailLook outcome = MailLook::Missing;
+    stale = false;
     for (const std::size_t i : {PendingFolders::New, PendingFolders::Cur}) {
         if ((folderErr = folders.Ensure(i)) != 0) {
             folder = i;
@@ -168,6 +169,7 @@ MailLook LookUp(PendingFolders& folders, const std::string& entry, UniqueFd& mai
                 return MailLook::Opened;
             if (openErr == ENOENT) {
                 names.Remove(name);
+                stale = true;
                 continue;
             }
             if (openErr != NotAPlainFile && !LastingOpenError(openErr)) {
@@ -186,9 +188,10 @@ MailLook LookUp(PendingFolders& folders, const std::string& entry, UniqueFd& mai
     return outcome;
 }
 
-// A miss is looked at afresh before an entry is called gone; a mail that
-// keeps moving under every look stops the report rather than being dropped
-// from the log.
+// A miss is looked at afresh before an entry is called gone. A name found
+// afresh that has moved on again by the time it is opened calls for another
+// look; a mail that keeps moving under every look stops the report rather
+// than being dropped from the log.
 constexpr int MostLooks = 1000;
 
 // After a complete report: checks that the log can still be read and, unless
@@ -263,18 +266,25 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         // An empty entry names no mail, and one with a separator must not
         // reach outside the folder.
         if (!entry.empty() && entry.find('/') == std::string::npos) {
+            bool fresh = false;  // the names were brought up to date since the last miss
             for (int looks = 0;; ++looks) {
                 int folderErr = 0;
                 std::size_t folder = 0;
-                look = LookUp(folders, entry, mail, err, folderErr, folder);
-                if (look == MailLook::Missing && looks < MostLooks) {
+                bool stale = false;
+                look = LookUp(folders, entry, mail, err, stale, folderErr, folder);
+                if (folderErr == 0 && look == MailLook::Missing && (!fresh || stale)) {
+                    if (looks == MostLooks) {
+                        look = MailLook::Failed;
+                        err = EAGAIN;
+                        break;
+                    }
                     bool changed = false;
                     folderErr = folders.Refresh(changed, folder);
-                    if (folderErr == 0 && changed)
+                    // Unchanged names hold the miss as it stands.
+                    if (folderErr == 0 && (changed || stale)) {
+                        fresh = true;
                         continue;
-                } else if (look == MailLook::Missing) {
-                    look = MailLook::Failed;
-                    err = EAGAIN;
+                    }
                 }
                 if (folderErr != 0) {
                     stopText = "Can't read pending folder " + QuotePath(folders.Path(folder)) + ": " +
