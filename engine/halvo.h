@@ -106,6 +106,9 @@ private:
     MailOutcome StoreMail(const std::filesystem::path& folder, bool listAsPending);
     // AddToPendingCache with its result: false after the error text was set.
     bool AppendToPendingCache(const std::filesystem::path& path);
+    // Match for an address already in its canonical form: a quoted local
+    // part may hold "<" or ">", which CanonicalizeEmailAddress would cut at.
+    bool MatchAddress(const File& list, const std::string& address);
 
     // Why the last TryGetLock failed.
     enum class LockWait { Busy, Stale, Broken };
