@@ -33,6 +33,12 @@ bool IsAtomByte(char c)
     }
 }
 
+// Bytes that stand as tokens of their own.
+bool IsSpecial(char c)
+{
+    return c == '<' || c == '>' || c == '@' || c == ',' || c == ';' || c == ':' || c == '.';
+}
+
 bool IsDotAtom(const std::string& text)
 {
     bool afterDot = true;
@@ -111,7 +117,7 @@ public:
                         break;
                 }
             }
-        } else if (std::string("<>@,;:.").find(c) != std::string::npos) {
+        } else if (IsSpecial(c)) {
             token.kind = Token::Kind::Special;
             token.text = c;
             ++at;

@@ -162,9 +162,9 @@ MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDis
     std::string from = FromValue(*header);
     // The lists judge the first mailbox's addr-spec read from the field as
     // written: the library reads some mailboxes otherwise (it takes an
-    // unquoted display name holding "@" for the address, drops the domain
-    // behind a blank, keeps the comma of a second mailbox, makes an address
-    // of a group's name). Where its mailbox does not hold the address judged,
+    // unquoted display name holding "@" for the address, puts the host's
+    // own name for a domain behind a blank, keeps the comma of a second
+    // mailbox, makes an address of a group's name). Where its mailbox does not hold the address judged,
     // the record shows the field as written, so that it never hides what was
     // judged.
     std::string sender = Halvo::CanonicalizeEmailAddress(from);
