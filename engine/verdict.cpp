@@ -164,9 +164,9 @@ MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDis
     // written: the library reads some mailboxes otherwise (it takes an
     // unquoted display name holding "@" for the address, puts the host's
     // own name for a domain behind a blank, keeps the comma of a second
-    // mailbox, makes an address of a group's name). Where its mailbox does not hold the address judged,
-    // the record shows the field as written, so that it never hides what was
-    // judged.
+    // mailbox, makes an address of a group's name). Where its mailbox does
+    // not hold the address judged, the record shows the field as written, so
+    // that it never hides what was judged.
     std::string sender = Halvo::CanonicalizeEmailAddress(from);
     if (!rawFrom.empty()) {
         const FirstMailbox first = ReadFirstMailbox(rawFrom);
