@@ -110,6 +110,9 @@ private:
     // the log from being read (ENOENT for no log), after the error text was
     // set.
     int WalkPendingCache(LineCallback callback);
+    // Match for an address already in its canonical form: a quoted local
+    // part may hold "<" or ">", which CanonicalizeEmailAddress would cut at.
+    bool MatchAddress(const File& list, const std::string& address);
 
     // Why the last TryGetLock failed.
     enum class LockWait { Busy, Stale, Broken };

@@ -17,7 +17,11 @@ std::string Halvo::CanonicalizeEmailAddress(const std::string& sender)
 
 bool Halvo::Match(const File& list, const std::string& sender)
 {
-    const std::string address = CanonicalizeEmailAddress(sender);
+    return MatchAddress(list, CanonicalizeEmailAddress(sender));
+}
+
+bool Halvo::MatchAddress(const File& list, const std::string& address)
+{
     bool hit = false;
     PatternMatcher matcher;
 

@@ -10,6 +10,7 @@
 #include "address_lists.h"
 #include "ascii_case.h"
 #include "file_util.h"
+#include "first_mailbox.h"
 #include "quote.h"
 
 namespace {
@@ -130,82 +131,6 @@ std::string RawFieldValue(const std::string& field)
     return colon == std::string::npos ? std::string() : Trimmed(OneLine(field.substr(colon + 1)));
 }
 
-// The address of the first mailbox of a raw From field as its sender wrote
-// it: the one in angle brackets when there is one (a display name may hold
-// "@" and "<", in quotes or not), else the last word of the mailbox, a quoted
-// string belonging to its word. Comments and blanks outside quoted strings
-// play no part; a group's display name (up to its ":") is no mailbox, its
-// first member is. Empty when the mailbox holds no word. `closed` is false
-// when brackets were opened and never closed: the address is then what
-// follows the "<", and how the mailbox was meant is a guess.
-struct WrittenAddress {
-    std::string address;
-    bool closed = true;
-};
-
-WrittenAddress FirstMailboxAddress(const std::string& field)
-{
-    const std::size_t colon = field.find(':');
-    if (colon == std::string::npos)
-        return {};
-    std::string word;
-    std::string lastWord;
-    std::string angle;
-    bool inAngle = false;
-    bool quoted = false;
-    bool grouped = false;
-    int comments = 0;
-    const auto endWord = [&] {
-        if (!word.empty())
-            lastWord = word;
-        word.clear();
-    };
-    for (std::size_t i = colon + 1; i < field.size(); ++i) {
-        const char c = field[i];
-        if (c == '\n')
-            continue;
-        std::string& into = inAngle ? angle : word;
-        if (comments > 0) {
-            if (c == '\\')
-                ++i;
-            else
-                comments += c == '(' ? 1 : c == ')' ? -1 : 0;
-        } else if (quoted) {
-            if (c == '\\' && i + 1 < field.size())
-                into += field[i++];
-            else
-                quoted = c != '"';
-            into += field[i];
-        } else if (c == '"') {
-            quoted = true;
-            into += c;
-        } else if (c == '(') {
-            comments = 1;
-        } else if (inAngle) {
-            if (c == '>')
-                return {angle, true};
-            if (c != ' ' && c != '\t')
-                angle += c;
-        } else if (c == '<') {
-            inAngle = true;
-        } else if (c == ',' || c == ';') {
-            break;
-        } else if (c == ':' && !grouped) {
-            grouped = true;
-            word.clear();
-            lastWord.clear();
-        } else if (c == ' ' || c == '\t') {
-            endWord();
-        } else {
-            word += c;
-        }
-    }
-    if (inAngle)
-        return {angle, false};
-    endWord();
-    return {lastWord, true};
-}
-
 // Whether the library's From mailbox holds `address`. Letter case is ignored
 // as the lists ignore it: a mailbox that differs only there is judged alike
 // and keeps the record the library writes.
@@ -235,20 +160,23 @@ MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDis
     const std::string date = DateValue(*header);
     const std::string subject = SubjectValue(*header);
     std::string from = FromValue(*header);
-    std::string sender = from;
-    // The library reads some mailboxes otherwise than they are written: it
-    // takes an unquoted display name holding "@" for the address, loses a
-    // character to a comment before a bare address, and keeps the comma of a
-    // second mailbox or makes an address of a group's name. The lists then
-    // judge the address as written, and the record shows the field as written.
-    // Brackets never closed are left to the library where it read the field.
+    // The lists judge the first mailbox's addr-spec read from the field as
+    // written: the library reads some mailboxes otherwise (it takes an
+    // unquoted display name holding "@" for the address, puts the host's
+    // own name for a domain behind a blank, keeps the comma of a second
+    // mailbox, makes an address of a group's name). Where its mailbox does
+    // not hold the address judged, the record shows the field as written, so
+    // that it never hides what was judged.
+    std::string sender = Halvo::CanonicalizeEmailAddress(from);
     if (!rawFrom.empty()) {
-        const WrittenAddress written = FirstMailboxAddress(rawFrom);
-        if (fromUnparsed || (written.closed && !MailboxHolds(*header, written.address))) {
+        const FirstMailbox first = ReadFirstMailbox(rawFrom);
+        sender = first.address;
+        if (first.emptyBrackets || (!sender.empty() && (fromUnparsed || !MailboxHolds(*header, sender)))) {
+            from = RawFieldValue(rawFrom);
+        } else if (sender.empty()) {
             // A field without any address (an empty group) records none, as
             // a missing one does: the note says so.
-            sender = written.address.empty() ? std::string() : "<" + written.address + ">";
-            from = written.address.empty() ? std::string() : RawFieldValue(rawFrom);
+            from.clear();
         }
     }
 
@@ -258,7 +186,7 @@ MailOutcome Halvo::JudgeMail(std::istream& input, bool noDelivery, bool logToDis
         note = NoFromNote;
     } else {
         for (const AddressList& list : AddressLists) {
-            const bool hit = Match(list.list, sender);
+            const bool hit = MatchAddress(list.list, sender);
             const std::string failure = error();
             if (!failure.empty()) {
                 // A list that fails for a passing reason decides nothing:

@@ -489,6 +489,54 @@ TEST_F(FilterCommand, DisplayNameWithAtSignIsNotJudged)
     EXPECT_EQ(StoredFiles(), std::vector<std::string>{"new/" + name});
 }
 
+// One mailbox is one address for the lists, however its sender spells it;
+// brackets win also when never closed, and brackets that hold nothing judge
+// no address. A mailbox that the library reads otherwise is recorded as
+// written.
+TEST_F(FilterCommand, FirstMailboxIsJudgedInOneForm)
+{
+    WriteFile(Lists() / "bouncelist", "bouncer@evil\\.com\n");
+    WriteFile(Lists() / "whitelist", "boss@good\\.com\n");
+    const struct {
+        const char* from;
+        int status;
+        const char* recorded;
+        const char* verdict;
+        const char* folder;  // where the mail is stored, or nullptr
+    } cases[] = {
+        {"(foo) bouncer(bar)@ (bird) evil.com (bog)", 255, "(foo) bouncer(bar)@ (bird) evil.com (bog)", "bounce",
+         nullptr},
+        {"boss@good.com <bouncer@evil.com", 255, "boss@good.com <bouncer@evil.com", "bounce", nullptr},
+        {"Boss <\"boss\"@good.com>", 0, "\"Boss\" <boss@good.com>", "accept", "new"},
+        {"bouncer@evil.com <>", 0, "bouncer@evil.com <>", "defer (Invalid message: No FROM field.)",
+         ".Pending/new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        WriteFile(IncomingLog(), "");
+        const std::string mail = std::string("Date: Mon, 14 Dec 2026 10:15:00 +0100\nFrom: ") + c.from +
+                                 "\nSubject: Lunch\n\nbody\n";
+        const ProgramResult r = Run({}, mail);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ReadFile(IncomingLog()), std::string("Date: Mon, 14 Dec 2026 10:15:00 +0100\nFrom: ") +
+                                               c.recorded + "\nSubject: Lunch\nStatus: " + c.verdict + "\n\n");
+        const std::vector<std::string> stored = StoredFiles();
+        if (c.folder == nullptr) {
+            EXPECT_TRUE(stored.empty());
+        } else if (stored.size() != 1) {
+            ADD_FAILURE() << stored.size() << " mails stored";
+        } else {
+            EXPECT_EQ(fs::path(stored[0]).parent_path().string(), c.folder);
+            EXPECT_EQ(ReadFile(Maildir() / stored[0]), mail);
+        }
+        EXPECT_EQ(fs::exists(PendingLog()), c.folder != nullptr && std::string(c.folder) == ".Pending/new");
+        for (const std::string& name : stored)
+            fs::remove(Maildir() / name);
+        fs::remove(PendingLog());
+    }
+}
+
 TEST_F(FilterCommand, NoDeliveryAndDisplayFlags)
 {
     WriteFile(Lists() / "bouncelist", "alice@example\\.org\n");

@@ -208,8 +208,8 @@ TEST_F(Verdict, AngleAddressOfTheFirstMailboxIsJudged)
          "\"john doe\"@x.com"},
         {"address in brackets, then a bare one", "n <a@x.com>, b@y.com", "b@y\\.com\n", "", "a@x\\.com\n", 0,
          "accept", "\"n\" <a@x.com>"},
-        // Without its ">" there is no angle address: the library's reading
-        // decides, as before, and it closes the brackets itself.
+        // Brackets never closed hold the address all the same; the library
+        // reads it alike and closes them itself.
         {"no closing bracket", "name <bob@good.com", "", "", "bob@good\\.com\n", 0, "accept",
          "\"name\" <bob@good.com>"},
         // A field that the library fails even alone is judged and recorded
@@ -226,6 +226,75 @@ TEST_F(Verdict, AngleAddressOfTheFirstMailboxIsJudged)
         WriteFile(Lists() / "bouncelist", c.bounce);
         WriteFile(Lists() / "blacklist", c.black);
         WriteFile(Lists() / "whitelist", c.white);
+        WriteFile(IncomingLog(), "");
+        EXPECT_EQ(Process("From: " + c.from + "\n\nbody\n"), c.result);
+        EXPECT_EQ(engine->error(), "");
+        EXPECT_EQ(ReadFile(IncomingLog()),
+                  "Date: \nFrom: " + c.recorded + "\nSubject: \nStatus: " + c.status + "\n\n");
+    }
+}
+
+// One mailbox is one address for the lists, however its sender spells it:
+// comments and blanks around its parts play no part, quotes stay only where
+// the local part needs them. Where the library's mailbox does not hold the
+// address judged, the record shows the field as written.
+TEST_F(Verdict, FirstMailboxIsJudgedInItsCanonicalForm)
+{
+    WriteFile(Lists() / "bouncelist", "bouncer@evil\\.com\n");
+    WriteFile(Lists() / "whitelist",
+              "boss@good\\.com\n\"boss good\"@good\\.com\n\"a>b\"@good\\.com\n\"x\\\\\"y\"@good\\.com\n"
+              "\"a\\.\\.b\"@good\\.com\nboss@\\[192\\.0\\.2\\.1\\]\n");
+    const std::string noFrom = "defer (Invalid message: No FROM field.)";
+    const struct {
+        const char* what;
+        std::string from;  // the field's value
+        int result;
+        std::string status;
+        std::string recorded;  // the record's From value
+    } cases[] = {
+        // Quotes around a local part that needs none.
+        {"quoted local part in brackets", "<\"bouncer\"@evil.com>", -1, "bounce", "bouncer@evil.com"},
+        {"quoted local part behind a name", "Bouncer <\"bouncer\"@evil.com>", -1, "bounce",
+         "\"Bouncer\" <bouncer@evil.com>"},
+        {"quoted local part on the white list", "<\"boss\"@good.com>", 0, "accept", "boss@good.com"},
+        {"quoted pairs undone", "\"\\b\\o\\s\\s\"@good.com", 0, "accept", "boss@good.com"},
+        // Quotes kept where the content is no dot-atom, a ">" in them too.
+        {"blank in the local part", "\"boss good\"@good.com", 0, "accept", "\"boss good\"@good.com"},
+        {"angle bracket in the local part", "<\"a>b\"@good.com>", 0, "accept", "<\"a>b\"@good.com>"},
+        {"quoted pair kept as one", "\"x\\\"y\"@good.com", 0, "accept", "\"x\\\"y\"@good.com"},
+        {"two dots in a row", "\"a..b\"@good.com", 0, "accept", "\"a..b\"@good.com"},
+        {"two dots in a row unquoted", "a..b@good.com", 0, "accept", "a..b@good.com"},
+        // Comments, blanks and folds around the parts.
+        {"blanks around the @", "bouncer @ evil.com", -1, "bounce", "bouncer @ evil.com"},
+        {"comments everywhere", "(foo) bouncer(bar)@ (bird) evil.com (bog)", -1, "bounce",
+         "(foo) bouncer(bar)@ (bird) evil.com (bog)"},
+        {"folded at the @", "boss\n @\n good . com", 0, "accept", "boss @ good . com"},
+        {"blanks in a domain literal", "boss@[ 192.0.2.1 ]", 0, "accept", "boss@[ 192.0.2.1 ]"},
+        {"letter case", "BOUNCER@Evil.COM", -1, "bounce", "BOUNCER@Evil.COM"},
+        // Words after the address do not replace it.
+        {"comment and a word after the address", "bouncer@evil.com (c) x", -1, "bounce", "bouncer@evil.com"},
+        // Angle brackets win, also when never closed.
+        {"brackets never closed", "boss@good.com <bouncer@evil.com", -1, "bounce",
+         "boss@good.com <bouncer@evil.com"},
+        {"source route in the brackets", "<@relay.example:bouncer@evil.com>", -1, "bounce",
+         "<@relay.example:bouncer@evil.com>"},
+        {"name with @ before brackets", "bouncer@evil.com <boss@good.com>", 0, "accept",
+         "bouncer@evil.com <boss@good.com>"},
+        {"quoted name with @ before brackets", "\"boss@good.com\" <bouncer@evil.com>", -1, "bounce",
+         "=?us-ascii?Q?boss=40good=2Ecom?= <bouncer@evil.com>"},
+        // Brackets that hold nothing judge no address; the record shows them.
+        {"empty brackets after an address", "bouncer@evil.com <>", 0, noFrom, "bouncer@evil.com <>"},
+        {"empty brackets alone", "<>", 0, noFrom, "<>"},
+        {"a comment in the brackets", "Boss < (nobody) >", 0, noFrom, "Boss < (nobody) >"},
+        // The first mailbox decides.
+        {"second mailbox bounced", "boss@good.com, bouncer@evil.com", 0, "accept",
+         "boss@good.com, bouncer@evil.com"},
+        {"group's first member", "Team: boss@good.com, bouncer@evil.com;", 0, "accept",
+         "Team: boss@good.com, bouncer@evil.com;"},
+        {"empty element before the first mailbox", ", bouncer@evil.com", -1, "bounce", ", bouncer@evil.com"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         WriteFile(IncomingLog(), "");
         EXPECT_EQ(Process("From: " + c.from + "\n\nbody\n"), c.result);
         EXPECT_EQ(engine->error(), "");

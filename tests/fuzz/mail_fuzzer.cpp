@@ -159,9 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (noFrom && word != "defer")
         Fail("a mail without sender must be deferred", record);
     // The note stands for a From field without any address, whose line is
-    // empty.
-    if (noFrom && lines[1] != "From: ")
+    // empty, or shows the field as written when its brackets hold nothing.
+    // An address judged is never hidden behind an empty line.
+    if (noFrom && lines[1] != "From: " && lines[1].find('<') == std::string::npos)
         Fail("the note does not fit the From line", record);
+    if (!noFrom && lines[1] == "From: ")
+        Fail("an address was judged, but the From line is empty", record);
     if ((result == -1) != (word == "bounce"))
         Fail("result " + std::to_string(result) + " does not fit the verdict", record);
 
