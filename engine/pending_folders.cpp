@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace fs = std::filesystem;
 
@@ -137,6 +138,16 @@ int PendingFolders::Load(Folder& folder)
     if (notices.Get() >= 0) {
         folder.watch = ::inotify_add_watch(notices.Get(), folder.path.c_str(), WatchedChanges);
     }
+    // The folder's times are taken before it is read: a change during the
+    // read shows as a change after it.
+    folder.settled = false;
+    if (folder.watch < 0 && ::stat(folder.path.c_str(), &folder.before) == 0) {
+        timespec now {};
+        // Times of changes come from the coarse clock; a second covers its
+        // tick and file systems that keep whole seconds.
+        folder.settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         now.tv_sec > folder.before.st_mtim.tv_sec + 1;
+    }
     folder.barrier.Reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Kept at the folder's end, where reading it costs only the wait.
     if (folder.barrier.Get() >= 0 && ::lseek(folder.barrier.Get(), 0, SEEK_END) < 0) {
@@ -196,6 +207,17 @@ void PendingFolders::WaitOutRenames()
     }
 }
 
+bool PendingFolders::MayHaveChanged(const Folder& folder)
+{
+    struct stat now {};
+    if (!folder.settled || ::stat(folder.path.c_str(), &now) != 0)
+        return true;
+    const struct stat& then = folder.before;
+    return now.st_dev != then.st_dev || now.st_ino != then.st_ino ||
+           now.st_mtim.tv_sec != then.st_mtim.tv_sec || now.st_mtim.tv_nsec != then.st_mtim.tv_nsec ||
+           now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
+}
+
 int PendingFolders::Refresh(bool& changed, std::size_t& failed)
 {
     changed = false;
@@ -210,6 +232,10 @@ int PendingFolders::Refresh(bool& changed, std::size_t& failed)
         Folder& folder = folders[i];
         if (!folder.read || (folder.watch >= 0 && !folder.stale))
             continue;
+        // Unwatched, a folder whose times have not moved is read again only
+        // when they could hide a change (a change within a second of the read).
+        if (folder.watch < 0 && !folder.stale && !MayHaveChanged(folder))
+            continue;
         FolderNames before = std::move(folder.names);
         folder.names = FolderNames();
         const int err = Load(folder);
@@ -221,4 +247,11 @@ int PendingFolders::Refresh(bool& changed, std::size_t& failed)
             changed = true;
     }
     return 0;
+}
+
+int PendingFolders::Reread(bool& changed, std::size_t& failed)
+{
+    for (Folder& folder : folders)
+        folder.stale = true;
+    return Refresh(changed, failed);
 }

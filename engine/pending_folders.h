@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,11 @@ public:
     // read again, with `failed` naming it.
     int Refresh(bool& changed, std::size_t& failed);
 
+    // Reads every folder read so far again, whatever the notices said: for a
+    // name the view held that had gone, when no notice told of it (changes
+    // made by another host on a network file system give none).
+    int Reread(bool& changed, std::size_t& failed);
+
 private:
     struct Folder {
         std::filesystem::path path;
@@ -77,9 +83,16 @@ private:
         int watch = -1;        // the notice watch, or -1: read again at every refresh
         bool stale = false;    // notices were lost: read again at the next refresh
         UniqueFd barrier;      // the folder, for waiting out renames in it
+        // Without notices: the folder as it was when last read, and whether
+        // its last change of names (its mtime) was long enough before that
+        // read that any later change shows in its times.
+        struct stat before {};
+        bool settled = false;
     };
 
     int Load(Folder& folder);
+    // Without notices: whether the folder may have changed since its read.
+    static bool MayHaveChanged(const Folder& folder);
     // Applies the notices that have arrived; false when they cannot be read.
     bool TakeNotices(bool& changed);
     void WaitOutRenames();

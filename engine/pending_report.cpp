@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,8 +169,12 @@ MailLook LookUp(PendingFolders& folders, const std::string& entry, UniqueFd& mai
             if (openErr == 0)
                 return MailLook::Opened;
             if (openErr == ENOENT) {
+                // A link that leads nowhere is there and holds no mail; any
+                // other name has moved on since the view was made.
+                struct stat link {};
+                if (::fstatat(names.Fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+                    stale = true;
                 names.Remove(name);
-                stale = true;
                 continue;
             }
             if (openErr != NotAPlainFile && !LastingOpenError(openErr)) {
@@ -280,6 +285,8 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
                     }
                     bool changed = false;
                     folderErr = folders.Refresh(changed, folder);
+                    if (folderErr == 0 && stale && !changed)
+                        folderErr = folders.Reread(changed, folder);
                     // Unchanged names hold the miss as it stands.
                     if (folderErr == 0 && (changed || stale)) {
                         fresh = true;

@@ -466,6 +466,11 @@ Outcome ReportWhileChanging(const TestHome& h, int count, const std::function<vo
         log += name + "\n";
     }
     h.SetPendingLog(log);
+    // Folders last changed long ago, as on a quiet home: without notices,
+    // only their times then tell that they changed.
+    const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const fs::path& folder : {h.PendingNew(), h.PendingCur()})
+        EXPECT_EQ(::utimensat(AT_FDCWD, folder.c_str(), hourAgo, 0), 0) << folder;
     UseFreshUser();
     Halvo engine(h.Home().string());
     EXPECT_EQ(engine.error(), "");
