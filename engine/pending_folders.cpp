@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -30,17 +32,22 @@ void FolderNames::DirCloser::operator()(DIR* dir) const
 
 int FolderNames::Read(const fs::path& folder)
 {
-    dir.reset();
-    names.clear();
-    firstListed.clear();
-    next = 0;
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return errno == ENOENT ? 0 : errno;
-    dir.reset(::fdopendir(fd.Get()));
+    if (fd.Get() < 0) {
+        const int err = errno;
+        *this = FolderNames();
+        return err == ENOENT ? 0 : err;
+    }
+    return Read(std::move(fd));
+}
+
+int FolderNames::Read(UniqueFd folder)
+{
+    *this = FolderNames();
+    dir.reset(::fdopendir(folder.Get()));
     if (!dir)
         return errno;
-    fd.Release();  // the stream owns it now
+    folder.Release();  // the stream owns it now
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -120,8 +127,8 @@ int PendingFolders::Ensure(std::size_t folder)
         return 0;
     if (!noticesTried) {
         noticesTried = true;
-        // Without notices (no instance left for the account) every refresh
-        // reads the folders again: slower, never wrong.
+        // Without notices (no instance left for the account) a refresh reads
+        // the folders again: slower, never wrong.
         notices.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     }
     const int err = Load(f);
@@ -135,49 +142,67 @@ int PendingFolders::Ensure(std::size_t folder)
 int PendingFolders::Load(Folder& folder)
 {
     folder.stale = false;
+    folder.settled = false;
+    folder.watch = -1;
+    folder.barrier.Reset();
+    UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        const int err = errno;
+        folder.names = FolderNames();
+        return err == ENOENT ? 0 : err;  // a missing folder holds no mail
+    }
     if (notices.Get() >= 0) {
         folder.watch = ::inotify_add_watch(notices.Get(), folder.path.c_str(), WatchedChanges);
+        // A folder replaced between the open and the watch is read again.
+        struct stat opened {}, watched {};
+        if (folder.watch >= 0 && (::fstat(fd.Get(), &opened) != 0 || ::stat(folder.path.c_str(), &watched) != 0 ||
+                                  opened.st_dev != watched.st_dev || opened.st_ino != watched.st_ino))
+            folder.stale = true;
     }
-    // The folder's times are taken before it is read: a change during the
-    // read shows as a change after it.
-    folder.settled = false;
-    if (folder.watch < 0 && ::stat(folder.path.c_str(), &folder.before) == 0) {
+    // Unwatched, the folder's times are taken before it is read: a change
+    // during the read shows as a change after it.
+    if (folder.watch < 0 && ::fstat(fd.Get(), &folder.before) == 0) {
         timespec now {};
         // Times of changes come from the coarse clock; a second covers its
         // tick and file systems that keep whole seconds.
         folder.settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
                          now.tv_sec > folder.before.st_mtim.tv_sec + 1;
     }
-    folder.barrier.Reset(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder.barrier.Reset(::openat(fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Kept at the folder's end, where reading it costs only the wait.
     if (folder.barrier.Get() >= 0 && ::lseek(folder.barrier.Get(), 0, SEEK_END) < 0) {
         char buffer[32 * 1024];
         while (::getdents64(folder.barrier.Get(), buffer, sizeof buffer) > 0) {
         }
     }
-    return folder.names.Read(folder.path);
+    return folder.names.Read(std::move(fd));
 }
 
-bool PendingFolders::TakeNotices(bool& changed)
+int PendingFolders::TakeNotices()
 {
     alignas(inotify_event) char buffer[64 * 1024];
+    // Renames seen leaving a folder whose arrival has not been seen yet.
+    std::unordered_set<std::uint32_t> halfSeen;
     for (;;) {
         const ssize_t got = ::read(notices.Get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && errno == EAGAIN)
-            return true;
+            return static_cast<int>(halfSeen.size());
         if (got <= 0)
-            return false;
+            return -1;
         for (const char* p = buffer; p < buffer + got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(p);
             p += sizeof(inotify_event) + event->len;
-            changed = true;
             if (event->mask & IN_Q_OVERFLOW) {
                 for (Folder& folder : folders)
                     folder.stale = true;
                 continue;
             }
+            if (event->mask & IN_MOVED_FROM)
+                halfSeen.insert(event->cookie);
+            else if (event->mask & IN_MOVED_TO)
+                halfSeen.erase(event->cookie);
             for (Folder& folder : folders) {
                 if (!folder.read || folder.watch != event->wd)
                     continue;
@@ -218,40 +243,47 @@ bool PendingFolders::MayHaveChanged(const Folder& folder)
            now.st_ctim.tv_sec != then.st_ctim.tv_sec || now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
 }
 
-int PendingFolders::Refresh(bool& changed, std::size_t& failed)
+int PendingFolders::Refresh(bool& settled, std::size_t& failed, bool distrustNotices)
 {
-    changed = false;
-    WaitOutRenames();
-    if (notices.Get() >= 0 && !TakeNotices(changed)) {
-        // Notices that cannot be read are notices lost.
-        notices.Reset();
-        for (Folder& folder : folders)
-            folder.watch = -1;
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-        Folder& folder = folders[i];
-        if (!folder.read || (folder.watch >= 0 && !folder.stale))
-            continue;
-        // Unwatched, a folder whose times have not moved is read again only
-        // when they could hide a change (a change within a second of the read).
-        if (folder.watch < 0 && !folder.stale && !MayHaveChanged(folder))
-            continue;
-        FolderNames before = std::move(folder.names);
-        folder.names = FolderNames();
-        const int err = Load(folder);
-        if (err != 0) {
-            failed = i;
-            return err;
+    settled = false;
+    for (Folder& folder : folders)
+        folder.stale = folder.stale || distrustNotices;
+    for (int round = 0; round < MostRounds; ++round) {
+        WaitOutRenames();
+        bool calm = true;
+        if (notices.Get() >= 0) {
+            const int halfSeen = TakeNotices();
+            if (halfSeen < 0) {
+                // Notices that cannot be read are notices lost.
+                notices.Reset();
+                for (Folder& folder : folders)
+                    folder.watch = -1;
+                calm = false;
+            } else if (halfSeen > 0) {
+                calm = false;  // a rename between the two reads: look again once it has ended
+            }
         }
-        if (!folder.names.SameNames(before))
-            changed = true;
+        for (std::size_t i = 0; i < 2; ++i) {
+            Folder& folder = folders[i];
+            if (!folder.read || (folder.watch >= 0 && !folder.stale))
+                continue;
+            // Unwatched and quiet since it was read: its times would show a change.
+            if (folder.watch < 0 && !folder.stale && round == 0 && !MayHaveChanged(folder))
+                continue;
+            FolderNames before = std::move(folder.names);
+            if (const int err = Load(folder); err != 0) {
+                failed = i;
+                return err;
+            }
+            // A watched folder read again is settled by the notices that
+            // follow; an unwatched one by a second reading that agrees.
+            if (folder.watch >= 0 || round == 0 || !folder.names.SameNames(before))
+                calm = false;
+        }
+        if (calm) {
+            settled = true;
+            return 0;
+        }
     }
     return 0;
-}
-
-int PendingFolders::Reread(bool& changed, std::size_t& failed)
-{
-    for (Folder& folder : folders)
-        folder.stale = true;
-    return Refresh(changed, failed);
 }

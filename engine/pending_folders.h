@@ -19,6 +19,8 @@ public:
     // Reads the folder, replacing what was known; 0 or the errno of the failed
     // open or read. A folder that does not exist holds no names.
     int Read(const std::filesystem::path& folder);
+    // The same for a folder already open.
+    int Read(UniqueFd folder);
 
     // The folder as opened by the last Read; -1 when it did not exist.
     int Fd() const;
@@ -64,16 +66,15 @@ public:
 
     FolderNames& Names(std::size_t folder) { return folders[folder].names; }
 
-    // Brings every folder read so far up to the moment of the call, after any
-    // rename in progress in either of them has ended. `changed` tells whether
-    // anything was different. 0, or the errno of a folder that could not be
+    // Brings every folder read so far up to date, after any rename in
+    // progress in either of them has ended. `settled` tells whether the
+    // names were then those of the folders at one moment during the call;
+    // not so while renames keep crossing every look. `distrustNotices` reads
+    // every folder again whatever the notices said: for a name the view held
+    // that had gone without a notice (another host's changes on a network
+    // file system give none). 0, or the errno of a folder that could not be
     // read again, with `failed` naming it.
-    int Refresh(bool& changed, std::size_t& failed);
-
-    // Reads every folder read so far again, whatever the notices said: for a
-    // name the view held that had gone, when no notice told of it (changes
-    // made by another host on a network file system give none).
-    int Reread(bool& changed, std::size_t& failed);
+    int Refresh(bool& settled, std::size_t& failed, bool distrustNotices);
 
 private:
     struct Folder {
@@ -90,11 +91,15 @@ private:
         bool settled = false;
     };
 
+    static constexpr int MostRounds = 8;
+
     int Load(Folder& folder);
     // Without notices: whether the folder may have changed since its read.
     static bool MayHaveChanged(const Folder& folder);
-    // Applies the notices that have arrived; false when they cannot be read.
-    bool TakeNotices(bool& changed);
+    // Applies the notices that have arrived; the number of renames whose
+    // leaving was seen and whose arrival was not, or -1 when they cannot be
+    // read.
+    int TakeNotices();
     void WaitOutRenames();
 
     Folder folders[2];

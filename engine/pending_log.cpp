@@ -66,9 +66,10 @@ int Halvo::WalkPendingCache(LineCallback callback)
         // would wait on it for ever with the account's lock held.
         UniqueFd fd;
         int err = OpenPlainFile(AT_FDCWD, pendingCacheFileName.c_str(), fd);
-        // A read error after some bytes ends the walk like the end of the file.
-        if (err == 0 && (err = ReadAll(fd.Get(), content)) != 0 && !content.empty())
-            err = 0;
+        // A log read only in part would end in a cut line, taken for another
+        // mail's name and then cleared unreported.
+        if (err == 0)
+            err = ReadAll(fd.Get(), content);
         if (err != 0) {
             errorText = PendingLogOpenMessage(pendingCacheFileName, err);
             return err;

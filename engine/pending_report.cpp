@@ -170,9 +170,11 @@ MailLook LookUp(PendingFolders& folders, const std::string& entry, UniqueFd& mai
                 return MailLook::Opened;
             if (openErr == ENOENT) {
                 // A link that leads nowhere is there and holds no mail; any
-                // other name has moved on since the view was made.
+                // other name has moved on since the view was made (and may
+                // be back by now).
                 struct stat link {};
-                if (::fstatat(names.Fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+                if (::fstatat(names.Fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+                    OpenPlainFile(names.Fd(), name.c_str(), mail) != ENOENT)
                     stale = true;
                 names.Remove(name);
                 continue;
@@ -271,27 +273,25 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         // An empty entry names no mail, and one with a separator must not
         // reach outside the folder.
         if (!entry.empty() && entry.find('/') == std::string::npos) {
-            bool fresh = false;  // the names were brought up to date since the last miss
+            // Whether the names were those of the folders at one moment since
+            // the last miss: a miss against them is a fresh look's.
+            bool settled = false;
             for (int looks = 0;; ++looks) {
                 int folderErr = 0;
                 std::size_t folder = 0;
                 bool stale = false;
                 look = LookUp(folders, entry, mail, err, stale, folderErr, folder);
-                if (folderErr == 0 && look == MailLook::Missing && (!fresh || stale)) {
+                if (folderErr == 0 && look == MailLook::Missing && (!settled || stale)) {
                     if (looks == MostLooks) {
                         look = MailLook::Failed;
                         err = EAGAIN;
                         break;
                     }
-                    bool changed = false;
-                    folderErr = folders.Refresh(changed, folder);
-                    if (folderErr == 0 && stale && !changed)
-                        folderErr = folders.Reread(changed, folder);
-                    // Unchanged names hold the miss as it stands.
-                    if (folderErr == 0 && (changed || stale)) {
-                        fresh = true;
+                    // A name gone from settled names without a notice: the
+                    // notices missed it.
+                    folderErr = folders.Refresh(settled, folder, settled && stale);
+                    if (folderErr == 0)
                         continue;
-                    }
                 }
                 if (folderErr != 0) {
                     stopText = "Can't read pending folder " + QuotePath(folders.Path(folder)) + ": " +

@@ -533,23 +533,28 @@ TEST(PendingReport, MailsMovedDuringTheReportAreFoundUnderTheirNewNames)
     ExpectRenamesNeverMakeMailsGone(h);
 }
 
-// More renames than the kernel keeps notices of: the folders are read again
-// and nothing is missed.
+// More renames than the kernel keeps notices of: the notices that are lost
+// include a mail's return (its leaving was noticed), so only reading the
+// folders again finds it.
 TEST(PendingReport, MoreRenamesThanNoticesKeptStillFindEveryMail)
 {
     int queued = 16384;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
     const int count = queued / 2 + 200;
     const TestHome h(HomeTree::Full);
+    const fs::path away = h.Maildir() / "new" / EntryName(2);
     const Outcome outcome = ReportWhileChanging(h, count, [&](int line) {
         if (line != 0)
             return;
-        for (int i = 1; i < count; ++i)
+        fs::remove(h.PendingNew() / EntryName(1));  // its miss reads the notices
+        fs::rename(h.PendingNew() / EntryName(2), away);
+        for (int i = 3; i < count; ++i)
             fs::rename(h.PendingNew() / EntryName(i), h.PendingCur() / (EntryName(i) + ":2,S"));
+        fs::rename(away, h.PendingNew() / EntryName(2));
     });
     EXPECT_EQ(outcome.result, 0) << outcome.error;
-    EXPECT_EQ(outcome.out, EntryLines(0, count));
-    EXPECT_EQ(outcome.notes, "");
+    EXPECT_EQ(outcome.out, EntryName(0) + "\n" + EntryLines(2, count));
+    EXPECT_EQ(outcome.notes, GoneNote(EntryName(1)));
 }
 
 // Without the kernel's notices (no instance left for the account), a miss
