@@ -10,14 +10,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "starts_with.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // What changes the names of a folder, and the folder's own end.
 constexpr std::uint32_t WatchedChanges =
@@ -93,8 +90,7 @@ const std::string* FolderNames::Find(const std::string& entry)
 void FolderNames::Add(const std::string& name)
 {
     // Listed after every known name, it changes no first-listed result.
-    if (name != "." && name != "..")
-        names.emplace(name, next++);
+    names.emplace(name, next++);
 }
 
 void FolderNames::Remove(const std::string& name)

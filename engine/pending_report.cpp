@@ -12,6 +12,7 @@
 #include "file_util.h"
 #include "pending_folders.h"
 #include "quote.h"
+#include "starts_with.h"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +43,6 @@ const HeaderField HeaderFields[] = {
     {"return-path", 13, &HeaderValues::returnPath},
     {"subject", 9, &HeaderValues::subject},
 };
-
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // Takes one header line into `values`. A longer name that begins with one of
 // them ("From-Note:", "Dateline:") is another field and sets nothing.
@@ -266,7 +262,6 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
     PendingFolders folders(maildirPath / PendingDir);
 
     const int walkErr = WalkPendingCache([&](const std::string& entry) {
-        const std::string name = Printable(entry);
         MailLook look = MailLook::Missing;
         UniqueFd mail;
         int err = 0;
@@ -302,7 +297,7 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
             }
         }
         if (look == MailLook::Failed) {
-            stopText = "Error processing pending file. Pending mail \"" + name + "\" cannot be opened (" +
+            stopText = "Error processing pending file. Pending mail \"" + Printable(entry) + "\" cannot be opened (" +
                        std::strerror(err) + ").";
             return true;
         }
@@ -310,7 +305,7 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
         // would otherwise stop every later report at this entry for good.
         if (look != MailLook::Opened) {
             // One write for the whole line: standard error is unbuffered.
-            std::string note = "Halvo: pending mail \"" + name + "\" ";
+            std::string note = "Halvo: pending mail \"" + Printable(entry) + "\" ";
             if (look == MailLook::Missing)
                 note += "is gone";
             else if (look == MailLook::NotPlainFile)
@@ -326,7 +321,7 @@ int Halvo::DoListPendingLog(const std::vector<std::string>& options, bool keepLo
 
         HeaderValues values;
         if (const int readErr = ReadHeader(mail.Get(), values); readErr != 0) {
-            stopText = "Error processing pending file. Pending mail \"" + name + "\" cannot be read (" +
+            stopText = "Error processing pending file. Pending mail \"" + Printable(entry) + "\" cannot be read (" +
                        std::strerror(readErr) + ").";
             return true;
         }

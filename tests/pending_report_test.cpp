@@ -453,6 +453,11 @@ private:
     int seen = 0;
 };
 
+std::string EntryName(int i)
+{
+    return "1700000000.M" + std::to_string(100000 + i) + ".host";
+}
+
 // The report over a log of `count` mails whose first is in "cur" (so both
 // folders have been read when the hook first runs) and the rest in "new",
 // with `atLine` run after each line written. Every entry's subject is its
@@ -461,7 +466,7 @@ Outcome ReportWhileChanging(const TestHome& h, int count, const std::function<vo
 {
     std::string log;
     for (int i = 0; i < count; ++i) {
-        const std::string name = "1700000000.M" + std::to_string(100000 + i) + ".host";
+        const std::string name = EntryName(i);
         h.AddMail(i == 0 ? h.PendingCur() : h.PendingNew(), i == 0 ? name + ":2,S" : name, "Subject: " + name);
         log += name + "\n";
     }
@@ -483,11 +488,6 @@ Outcome ReportWhileChanging(const TestHome& h, int count, const std::function<vo
     outcome.error = engine.error();
     outcome.notes = notes.str();
     return outcome;
-}
-
-std::string EntryName(int i)
-{
-    return "1700000000.M" + std::to_string(100000 + i) + ".host";
 }
 
 std::string EntryLines(int from, int to)

@@ -60,6 +60,17 @@ protected:
         return engine->ProcessMail(input, noDelivery, false);
     }
 
+    // Judges a mail whose only field is From: `from`: its result, no error,
+    // and the whole record with `recorded` as its From value.
+    void ExpectFromJudged(const std::string& from, int result, const std::string& status,
+                          const std::string& recorded)
+    {
+        WriteFile(IncomingLog(), "");
+        EXPECT_EQ(Process("From: " + from + "\n\nbody\n"), result);
+        EXPECT_EQ(engine->error(), "");
+        EXPECT_EQ(ReadFile(IncomingLog()), "Date: \nFrom: " + recorded + "\nSubject: \nStatus: " + status + "\n\n");
+    }
+
     fs::path Lists() const { return home.Home() / ".halvo" / "lists"; }
     fs::path IncomingLog() const { return home.Home() / ".halvo" / "incoming.log"; }
 
@@ -226,11 +237,7 @@ TEST_F(Verdict, AngleAddressOfTheFirstMailboxIsJudged)
         WriteFile(Lists() / "bouncelist", c.bounce);
         WriteFile(Lists() / "blacklist", c.black);
         WriteFile(Lists() / "whitelist", c.white);
-        WriteFile(IncomingLog(), "");
-        EXPECT_EQ(Process("From: " + c.from + "\n\nbody\n"), c.result);
-        EXPECT_EQ(engine->error(), "");
-        EXPECT_EQ(ReadFile(IncomingLog()),
-                  "Date: \nFrom: " + c.recorded + "\nSubject: \nStatus: " + c.status + "\n\n");
+        ExpectFromJudged(c.from, c.result, c.status, c.recorded);
     }
 }
 
@@ -295,11 +302,7 @@ TEST_F(Verdict, FirstMailboxIsJudgedInItsCanonicalForm)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFile(IncomingLog(), "");
-        EXPECT_EQ(Process("From: " + c.from + "\n\nbody\n"), c.result);
-        EXPECT_EQ(engine->error(), "");
-        EXPECT_EQ(ReadFile(IncomingLog()),
-                  "Date: \nFrom: " + c.recorded + "\nSubject: \nStatus: " + c.status + "\n\n");
+        ExpectFromJudged(c.from, c.result, c.status, c.recorded);
     }
 }
 
